@@ -1,0 +1,33 @@
+# Debian packages that building, testing and running Sonvara need. Sourced
+# by scripts/test and scripts/run.
+
+SONVARA_BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev libicu-dev portaudio19-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+# Installs every package of "$@" that is missing: one apt-get update, then one
+# apt-get install of what is missing. As non-root it names what to install and
+# fails.
+sonvara_install_missing() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        echo "== all ${#@} packages present"
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages; install them as root:" >&2
+        echo "  apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    echo "== installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q || return 1
+    apt-get install -y -q "${missing[@]}" || return 1
+}
