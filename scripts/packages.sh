@@ -7,6 +7,11 @@ SONVARA_BUILD_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# The real-audio tests run against a private PulseAudio daemon fed by a tone.
+SONVARA_TEST_PACKAGES=(
+    pulseaudio pulseaudio-utils libasound2-plugins sox
+)
+
 # Installs every package of "$@" that is missing: one apt-get update, then one
 # apt-get install of what is missing. As non-root it names what to install and
 # fails.

@@ -1,0 +1,96 @@
+#pragma once
+
+// A PulseAudio daemon of the test's own: its own runtime folder and socket,
+// null sinks and null sources with the descriptions a test asks for, and no
+// connection to any sound server of the machine. Used by the tests that run
+// against real audio (PortAudio through ALSA's pulse device, the PulseAudio
+// endpoint backend, the Windows backend under Wine).
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace sonvara::testing {
+
+struct NullDevice {
+    QString name;         // sink or source name, e.g. "spk_main"
+    QString description;  // what clients see as the device's description
+};
+
+struct CommandResult {
+    int exit_code = -1;  // -1 when the command could not be run or timed out
+    QString out;
+    QString err;
+};
+
+class PrivatePulseDaemon {
+public:
+    PrivatePulseDaemon(std::vector<NullDevice> sinks, std::vector<NullDevice> sources);
+    ~PrivatePulseDaemon();
+    PrivatePulseDaemon(const PrivatePulseDaemon&) = delete;
+    PrivatePulseDaemon& operator=(const PrivatePulseDaemon&) = delete;
+
+    // Names the first of pulseaudio, pactl, paplay and sox that is missing.
+    [[nodiscard]] static std::optional<QString> missing_tool();
+
+    // Starts the daemon and waits until it answers; false with a reason in
+    // *error when it does not come up within a few seconds.
+    bool start(QString* error = nullptr);
+    // Ends the daemon at once (SIGKILL), as a crash would.
+    void kill();
+    [[nodiscard]] bool running() const;
+
+    // "unix:<socket>", the address clients connect to.
+    [[nodiscard]] QString server() const;
+    // Environment for child processes that should talk to this daemon only.
+    [[nodiscard]] QProcessEnvironment client_environment() const;
+    // Points this process's PulseAudio clients (libpulse, ALSA's pulse plugin)
+    // at the daemon; the previous values come back when the daemon object goes.
+    void use_in_this_process();
+
+    // Runs pactl against the daemon.
+    CommandResult pactl(const QStringList& args, int timeout_ms = 5000) const;
+
+    // Plays a sine tone of the given peak amplitude (0..1) into a sink, in the
+    // background, for `seconds`.
+    bool play_tone(const QString& sink, double amplitude, double seconds = 20.0,
+                   double frequency = 440.0);
+    void stop_tones();
+
+    [[nodiscard]] QString folder() const { return dir_.path(); }
+    [[nodiscard]] QString log_tail() const;
+
+private:
+    void write_config() const;
+
+    QTemporaryDir dir_;
+    std::vector<NullDevice> sinks_;
+    std::vector<NullDevice> sources_;
+    std::unique_ptr<QProcess> daemon_;
+    std::vector<std::unique_ptr<QProcess>> players_;
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_env_;
+};
+
+// Whether the test runs under CI, where a missing prerequisite is a failure
+// rather than a reason to skip.
+[[nodiscard]] bool running_in_ci();
+
+}  // namespace sonvara::testing
+
+// Skips the test when `condition` does not hold, or fails it under CI.
+#define SONVARA_REQUIRE_OR_SKIP(condition, why)                                       \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            if (::sonvara::testing::running_in_ci()) {                                \
+                GTEST_FAIL() << "prerequisite missing under CI: " << (why);           \
+            } else {                                                                  \
+                GTEST_SKIP() << "prerequisite missing: " << (why);                    \
+            }                                                                         \
+        }                                                                             \
+    } while (false)
