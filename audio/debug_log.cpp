@@ -32,7 +32,7 @@ void debug_log(const QString& message) {
         const QString folder = debug_log_folder();
         if (folder.isEmpty()) return;
         QFile file(QDir(folder).filePath(QString::fromLatin1(kDebugLogFileName)));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;
 
         QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         line += QLatin1Char(' ');
