@@ -5,6 +5,7 @@ SONVARA_BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libicu-dev portaudio19-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    fonts-dejavu-core  # a sans-serif face for the meter's scale labels where Segoe UI is missing
 )
 
 # The real-audio tests run against a private PulseAudio daemon fed by a tone.

@@ -1,0 +1,56 @@
+#pragma once
+
+// The vertical level meter of a channel strip: a linear level shown on a
+// decibel scale from -60 dB (bottom) to 0 dB (top), with a peak line that
+// jumps up at once and falls by a fixed step per update, a labelled scale,
+// an optional black centre line, a dark veil while muted and a black line
+// across the top. The zones of the bar are painted in one of three looks,
+// chosen for all meters at once.
+
+#include <QFont>
+#include <QWidget>
+
+namespace sonvara {
+
+class LevelMeter : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LevelMeter(QWidget* parent = nullptr);
+
+    // Look of the zones of every meter: 0 "Studio (Klassisch)", 1 "Neon
+    // (Intensiv)", 2 "Neon (LED/Blase)"; any other value paints as 0. Read
+    // afresh on every paint, written by the window's menus.
+    static inline int THEME_MODE = 2;
+    // Whether every meter draws its black centre line.
+    static inline bool DRAW_CENTER_LINE = true;
+
+    // Decibels of a linear level, limited to -60.0 .. 0.0; levels at or
+    // below 1e-09 (zero and negative ones too) give -60.0.
+    [[nodiscard]] static double lin_to_db(double v);
+
+    // Stores the level (clamped to 0.0 .. 1.0), raises the held peak to it
+    // or lets the held peak fall by one step, and schedules a repaint.
+    void set_value(double v);
+    // Veils the meter and shows silence while m holds; the level and the
+    // held peak keep following set_value.
+    void set_muted(bool m);
+
+    [[nodiscard]] double value() const { return value_; }
+    [[nodiscard]] double peak_hold() const { return peak_hold_; }
+    [[nodiscard]] double hold_decay() const { return hold_decay_; }
+    [[nodiscard]] bool muted() const { return muted_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double value_ = 0.0;
+    double peak_hold_ = 0.0;
+    const double hold_decay_ = 0.02;
+    bool muted_ = false;
+    // The scale's label font; kept here so that no paint builds a font.
+    const QFont label_font_;
+};
+
+}  // namespace sonvara
