@@ -13,6 +13,13 @@ SONVARA_TEST_PACKAGES=(
     pulseaudio pulseaudio-utils libasound2-plugins sox
 )
 
+# Endpoint backends: PulseAudio through libpulse on Linux; the Windows Core
+# Audio code is cross-compiled with MinGW-w64 and run under Wine (package
+# wine gives /usr/bin/wine, wine64 its 64-bit loader).
+SONVARA_ENDPOINT_PACKAGES=(
+    libpulse-dev g++-mingw-w64-x86-64 wine wine64
+)
+
 # Installs every package of "$@" that is missing: one apt-get update, then one
 # apt-get install of what is missing. As non-root it names what to install and
 # fails.

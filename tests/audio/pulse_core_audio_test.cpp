@@ -1,0 +1,404 @@
+// The PulseAudio endpoint backend against a real daemon of the test's own:
+// what it lists and names, volume and mute in both directions (through the
+// backend, checked with pactl, and the other way round), vanished devices,
+// a killed and a hanging daemon (every call comes back within the time
+// bound), and the same backend working again once the daemon is back.
+
+#include "core_audio_factory.h"
+#include "private_pulse.h"
+#include "pulse_core_audio.h"
+#include "qstring_literals.h"
+
+#include <gtest/gtest.h>
+
+#include <pulse/def.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace sonvara::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kMainSink = QStringLiteral("spk_main");
+const QString kSecondSink = QStringLiteral("spk_two");
+const QString kMic = QStringLiteral("mic_main");
+const QString kMainSinkText = u"Lautsprecher (Café Ü)"_q;
+const QString kSecondSinkText = u"Kopfhörer Zwei – Ω"_q;
+const QString kMicText = u"Mikrofon [Grüße]"_q;
+
+// Worst case for one call against a daemon that is gone or does not answer.
+constexpr auto kCallBound = 1500ms;
+
+template <class T>
+T take(Result<T> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : repr(Value(r.failure())).toStdString());
+    if (!r.ok()) throw std::runtime_error("call failed");
+    return std::move(r).value();
+}
+
+class PulseCoreAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto missing = PrivatePulseDaemon::missing_tool();
+        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
+        QString error;
+        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+        daemon_.use_in_this_process();
+    }
+
+    std::vector<QString> names(DataFlow flow) {
+        auto enumerator = take(backend_.create_enumerator());
+        auto collection = take(enumerator->enum_audio_endpoints(flow, kAllDeviceStates));
+        std::vector<QString> out;
+        const int n = take(collection->count());
+        for (int i = 0; i < n; ++i) out.push_back(take(take(collection->item(i))->friendly_name()));
+        return out;
+    }
+
+    std::unique_ptr<Endpoint> endpoint(DataFlow flow, const QString& friendly) {
+        auto enumerator = take(backend_.create_enumerator());
+        auto collection = take(enumerator->enum_audio_endpoints(flow, kAllDeviceStates));
+        const int n = take(collection->count());
+        for (int i = 0; i < n; ++i) {
+            auto e = take(collection->item(i));
+            if (take(e->friendly_name()) == friendly) return e;
+        }
+        ADD_FAILURE() << "no endpoint " << friendly.toStdString();
+        throw std::runtime_error("no endpoint");
+    }
+
+    std::unique_ptr<EndpointVolume> volume(DataFlow flow, const QString& friendly) {
+        return take(endpoint(flow, friendly)->activate_volume());
+    }
+
+    // "pactl get-sink-volume" and friends: the raw channel volumes.
+    std::vector<int> pactl_volumes(DataFlow flow, const QString& device) {
+        const CommandResult r = daemon_.pactl(
+            {flow == DataFlow::Render ? QStringLiteral("get-sink-volume")
+                                      : QStringLiteral("get-source-volume"),
+             device});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        std::vector<int> out;
+        static const QRegularExpression channel(QStringLiteral(":\\s*(\\d+)\\s*/"));
+        for (auto it = channel.globalMatch(r.out.section(u'\n', 0, 0)); it.hasNext();)
+            out.push_back(it.next().captured(1).toInt());
+        return out;
+    }
+
+    bool pactl_mute(DataFlow flow, const QString& device) {
+        const CommandResult r = daemon_.pactl(
+            {flow == DataFlow::Render ? QStringLiteral("get-sink-mute")
+                                      : QStringLiteral("get-source-mute"),
+             device});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        return r.out.contains(QStringLiteral("yes"));
+    }
+
+    void pactl_ok(const QStringList& args) {
+        const CommandResult r = daemon_.pactl(args);
+        ASSERT_EQ(r.exit_code, 0) << args.join(u' ').toStdString() << ": " << r.err.toStdString();
+    }
+
+    PrivatePulseDaemon daemon_{{{kMainSink, kMainSinkText}, {kSecondSink, kSecondSinkText}},
+                               {{kMic, kMicText}}};
+    PulseCoreAudio backend_;
+};
+
+// The libpulse error code of a backend failure, checking its shape.
+int pulse_code(const Failure& f) {
+    EXPECT_EQ(f.kind, QStringLiteral("PulseAudioError"));
+    EXPECT_EQ(f.args.size(), 2u) << repr(Value(f)).toStdString();
+    if (f.args.empty()) return -1;
+    const auto* code = std::get_if<std::int64_t>(&f.args.front().storage());
+    return code ? static_cast<int>(*code) : -1;
+}
+
+TEST_F(PulseCoreAudioTest, ListsSinksAndNonMonitorSourcesByDescriptionWithTheServersDefaults) {
+    EXPECT_EQ(names(DataFlow::Render), (std::vector<QString>{kMainSinkText, kSecondSinkText}));
+    // The daemon also has a monitor source for each sink; they are no
+    // capture endpoints.
+    EXPECT_EQ(names(DataFlow::Capture), std::vector<QString>{kMicText});
+
+    auto enumerator = take(backend_.create_enumerator());
+    auto render = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
+    auto capture = take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console));
+    ASSERT_TRUE(render && capture);
+    EXPECT_EQ(take(render->friendly_name()), kMainSinkText);
+    EXPECT_EQ(take(capture->friendly_name()), kMicText);
+
+    pactl_ok({QStringLiteral("set-default-sink"), kSecondSink});
+    auto changed = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(take(changed->friendly_name()), kSecondSinkText);
+
+    auto collection = take(enumerator->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates));
+    EXPECT_EQ(pulse_code(collection->item(2).failure()), PA_ERR_INVALID);
+    EXPECT_EQ(pulse_code(collection->item(-1).failure()), PA_ERR_INVALID);
+}
+
+TEST_F(PulseCoreAudioTest, StateMaskWithoutActiveListsNothingAndUnknownBitsFail) {
+    auto enumerator = take(backend_.create_enumerator());
+    for (unsigned mask : {2u, 4u, 8u, 14u}) {
+        auto c = take(enumerator->enum_audio_endpoints(DataFlow::Render, mask));
+        EXPECT_EQ(take(c->count()), 0) << mask;
+    }
+    EXPECT_EQ(take(take(enumerator->enum_audio_endpoints(DataFlow::Render, 1u))->count()), 2);
+    EXPECT_EQ(pulse_code(enumerator->enum_audio_endpoints(DataFlow::Render, 16u).failure()),
+              PA_ERR_INVALID);
+}
+
+TEST_F(PulseCoreAudioTest, NoDefaultCaptureEndpointWhenTheDefaultSourceIsAMonitor) {
+    pactl_ok({QStringLiteral("set-default-source"), kMainSink + QStringLiteral(".monitor")});
+    auto enumerator = take(backend_.create_enumerator());
+    auto capture = take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console));
+    EXPECT_FALSE(capture);
+}
+
+struct FlowCase {
+    DataFlow flow;
+    QString device;
+    QString text;
+};
+
+class PulseCoreAudioFlowTest : public PulseCoreAudioTest,
+                               public ::testing::WithParamInterface<int> {
+protected:
+    FlowCase c() const {
+        return GetParam() == 0 ? FlowCase{DataFlow::Render, kMainSink, kMainSinkText}
+                               : FlowCase{DataFlow::Capture, kMic, kMicText};
+    }
+};
+
+TEST_P(PulseCoreAudioFlowTest, VolumeAndMuteSetThroughTheBackendReachTheDaemon) {
+    const FlowCase fc = c();
+    auto v = volume(fc.flow, fc.text);
+
+    ASSERT_TRUE(v->set_master_volume_level_scalar(0.5f).ok());
+    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{32768, 32768}));
+    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 0.5f);
+
+    ASSERT_TRUE(v->set_mute(true).ok());
+    EXPECT_TRUE(pactl_mute(fc.flow, fc.device));
+    EXPECT_TRUE(take(v->get_mute()));
+    ASSERT_TRUE(v->set_mute(false).ok());
+    EXPECT_FALSE(pactl_mute(fc.flow, fc.device));
+    EXPECT_FALSE(take(v->get_mute()));
+
+    // Levels outside 0..1 are refused and change nothing.
+    for (float bad : {-0.01f, 1.01f, std::nanf("")})
+        EXPECT_EQ(pulse_code(v->set_master_volume_level_scalar(bad).failure()),
+                  PA_ERR_INVALID);
+    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{32768, 32768}));
+}
+
+TEST_P(PulseCoreAudioFlowTest, VolumeAndMuteSetWithPactlReadThroughTheBackend) {
+    const FlowCase fc = c();
+    auto v = volume(fc.flow, fc.text);
+    const QString set_volume = fc.flow == DataFlow::Render ? QStringLiteral("set-sink-volume")
+                                                           : QStringLiteral("set-source-volume");
+    const QString set_mute = fc.flow == DataFlow::Render ? QStringLiteral("set-sink-mute")
+                                                         : QStringLiteral("set-source-mute");
+
+    pactl_ok({set_volume, fc.device, QStringLiteral("19661")});
+    EXPECT_FLOAT_EQ(take(v->get_master_volume_level_scalar()), 19661.0f / 65536.0f);
+    // The level is the channels' mean; louder than normal reads as 1.0.
+    pactl_ok({set_volume, fc.device, QStringLiteral("40%"), QStringLiteral("80%")});
+    EXPECT_NEAR(take(v->get_master_volume_level_scalar()), 0.6f, 1e-4f);
+    pactl_ok({set_volume, fc.device, QStringLiteral("150%")});
+    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 1.0f);
+    pactl_ok({set_volume, fc.device, QStringLiteral("0")});
+    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 0.0f);
+
+    pactl_ok({set_mute, fc.device, QStringLiteral("1")});
+    EXPECT_TRUE(take(v->get_mute()));
+    pactl_ok({set_mute, fc.device, QStringLiteral("0")});
+    EXPECT_FALSE(take(v->get_mute()));
+}
+
+TEST_P(PulseCoreAudioFlowTest, SettingTheLevelKeepsTheChannelBalance) {
+    const FlowCase fc = c();
+    auto v = volume(fc.flow, fc.text);
+    const QString set_volume = fc.flow == DataFlow::Render ? QStringLiteral("set-sink-volume")
+                                                           : QStringLiteral("set-source-volume");
+    pactl_ok({set_volume, fc.device, QStringLiteral("20000"), QStringLiteral("40000")});
+    ASSERT_TRUE(v->set_master_volume_level_scalar(0.75f).ok());
+    // Mean 49152 (0.75), ratio 1 : 2 kept.
+    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{32768, 65536}));
+
+    // From silence there is no balance left to keep: all channels alike.
+    pactl_ok({set_volume, fc.device, QStringLiteral("0")});
+    ASSERT_TRUE(v->set_master_volume_level_scalar(0.25f).ok());
+    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{16384, 16384}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, PulseCoreAudioFlowTest, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return std::string(info.param == 0 ? "Sink" : "Source");
+                         });
+
+TEST_F(PulseCoreAudioTest, EveryWholePercentReadsBackAsTheSamePercent) {
+    // Callers set percent / 100 and cut what they read back to whole
+    // percent; a level read back a hair low would move the slider.
+    auto v = volume(DataFlow::Render, kSecondSinkText);
+    for (int percent = 0; percent <= 100; ++percent) {
+        ASSERT_TRUE(v->set_master_volume_level_scalar(static_cast<float>(percent / 100.0)).ok());
+        const float back = take(v->get_master_volume_level_scalar());
+        EXPECT_EQ(static_cast<int>(back * 100), percent) << back;
+    }
+    // Unbalanced channels too.
+    pactl_ok({QStringLiteral("set-sink-volume"), kSecondSink, QStringLiteral("12345"),
+              QStringLiteral("54321")});
+    for (int percent : {1, 29, 36, 57, 99}) {
+        ASSERT_TRUE(v->set_master_volume_level_scalar(static_cast<float>(percent / 100.0)).ok());
+        const float back = take(v->get_master_volume_level_scalar());
+        EXPECT_EQ(static_cast<int>(back * 100), percent) << back;
+    }
+}
+
+TEST_F(PulseCoreAudioTest, AVanishedDeviceFailsAndItsNeighboursGoOn) {
+    auto gone = endpoint(DataFlow::Render, kSecondSinkText);
+    auto gone_volume = take(gone->activate_volume());
+    auto stays = volume(DataFlow::Render, kMainSinkText);
+
+    const CommandResult modules =
+        daemon_.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    QString id;
+    for (const QString& line : modules.out.split(u'\n'))
+        if (line.contains(QStringLiteral("sink_name=") + kSecondSink)) id = line.section(u'\t', 0, 0);
+    ASSERT_FALSE(id.isEmpty()) << modules.out.toStdString();
+    pactl_ok({QStringLiteral("unload-module"), id});
+
+    EXPECT_EQ(pulse_code(gone->friendly_name().failure()), PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_code(gone->activate_volume().failure()), PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_code(gone_volume->get_master_volume_level_scalar().failure()),
+              PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_code(gone_volume->set_master_volume_level_scalar(0.5f).failure()),
+              PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_code(gone_volume->get_mute().failure()), PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_code(gone_volume->set_mute(true).failure()), PA_ERR_NOENTITY);
+    EXPECT_TRUE(repr(Value(gone_volume->get_mute().failure()))
+                    .startsWith(QStringLiteral("PulseAudioError(5, '")));
+
+    EXPECT_TRUE(stays->set_mute(true).ok());
+    EXPECT_TRUE(take(stays->get_mute()));
+    EXPECT_EQ(names(DataFlow::Render), std::vector<QString>{kMainSinkText});
+}
+
+// Runs `call` and checks that it fails within the time bound.
+void expect_bounded_failure(const char* what, const std::function<Failure()>& call,
+                            std::chrono::milliseconds at_least = 0ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const Failure f = call();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(f.kind, QStringLiteral("PulseAudioError")) << what;
+    EXPECT_LT(took, kCallBound) << what;
+    EXPECT_GE(took, at_least) << what;
+    std::printf("  %-28s %5lld ms  %s\n", what, static_cast<long long>(took.count()),
+                repr(Value(f)).toUtf8().constData());
+}
+
+TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorksOnceItIsBack) {
+    auto enumerator = take(backend_.create_enumerator());
+    auto sink = endpoint(DataFlow::Render, kMainSinkText);
+    auto sink_volume = take(sink->activate_volume());
+    ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.5f).ok());
+
+    // A restart between two calls goes unnoticed by the caller.
+    daemon_.kill();
+    QString error;
+    ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+    ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.5f).ok());
+
+    daemon_.kill();
+    expect_bounded_failure("get level", [&] {
+        return sink_volume->get_master_volume_level_scalar().failure();
+    });
+    expect_bounded_failure("set level", [&] {
+        return sink_volume->set_master_volume_level_scalar(0.2f).failure();
+    });
+    expect_bounded_failure("get mute", [&] { return sink_volume->get_mute().failure(); });
+    expect_bounded_failure("set mute", [&] { return sink_volume->set_mute(true).failure(); });
+    expect_bounded_failure("friendly name", [&] { return sink->friendly_name().failure(); });
+    expect_bounded_failure("activate", [&] { return sink->activate_volume().failure(); });
+    expect_bounded_failure("list endpoints", [&] {
+        return enumerator->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates).failure();
+    });
+    expect_bounded_failure("default endpoint", [&] {
+        return enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console).failure();
+    });
+    expect_bounded_failure("create enumerator",
+                           [&] { return backend_.create_enumerator().failure(); });
+
+    ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+    // Everything made before the daemon went works again: the devices are
+    // back under their names.
+    ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.25f).ok());
+    EXPECT_EQ(pactl_volumes(DataFlow::Render, kMainSink), (std::vector<int>{16384, 16384}));
+    EXPECT_EQ(take(sink->friendly_name()), kMainSinkText);
+    EXPECT_EQ(take(take(enumerator->enum_audio_endpoints(DataFlow::Capture, kAllDeviceStates))
+                       ->count()),
+              1);
+    EXPECT_EQ(names(DataFlow::Render), (std::vector<QString>{kMainSinkText, kSecondSinkText}));
+}
+
+// Our own child: the daemon the fixture started with its folder.
+pid_t daemon_pid(const PrivatePulseDaemon& daemon) {
+    const QString parent = QString::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
+        // "pid (comm) state ppid ..."
+        const QString fields = QString::fromUtf8(stat.readAll()).section(u')', -1);
+        if (fields.split(u' ', Qt::SkipEmptyParts).value(1) != parent) continue;
+        if (QString::fromUtf8(cmdline.readAll()).contains(daemon.folder())) return pid;
+    }
+    return -1;
+}
+
+TEST_F(PulseCoreAudioTest, HangingDaemonTimesOutAndTheBackendRecoversWhenItAnswersAgain) {
+    auto sink_volume = volume(DataFlow::Render, kMainSinkText);
+    const pid_t pid = daemon_pid(daemon_);
+    ASSERT_GT(pid, 0);
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The first call waits on its request, the next ones on connecting anew.
+    expect_bounded_failure("get level (hanging)", [&] {
+        return sink_volume->get_master_volume_level_scalar().failure();
+    }, 900ms);
+    expect_bounded_failure("set mute (hanging)", [&] {
+        return sink_volume->set_mute(true).failure();
+    }, 900ms);
+    expect_bounded_failure("create enumerator (hanging)",
+                           [&] { return backend_.create_enumerator().failure(); }, 900ms);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    EXPECT_TRUE(backend_.create_enumerator().ok());
+    ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.75f).ok());
+    EXPECT_EQ(pactl_volumes(DataFlow::Render, kMainSink), (std::vector<int>{49152, 49152}));
+}
+
+TEST_F(PulseCoreAudioTest, TheFactoryGivesTheBackendOfThisPlatform) {
+    auto platform = make_platform_core_audio();
+    auto enumerator = take(platform->create_enumerator());
+    auto render = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
+    ASSERT_TRUE(render);
+    EXPECT_EQ(take(render->friendly_name()), kMainSinkText);
+}
+
+}  // namespace
+}  // namespace sonvara::testing
