@@ -1,5 +1,7 @@
 #include "core_audio_factory.h"
 
+#include "audio_backends.h"
+
 #if defined(_WIN32)
 #include "com_core_audio.h"
 #include "mmdevice.h"
@@ -22,6 +24,13 @@ std::unique_ptr<CoreAudio> make_platform_core_audio() {
 #else
     return std::make_unique<UnavailableCoreAudio>();
 #endif
+}
+
+CoreAudio& install_platform_core_audio() {
+    // Lives until the process ends, like the COM apartment it may hold.
+    static const std::unique_ptr<CoreAudio> platform = make_platform_core_audio();
+    install_core_audio_backend(platform.get());
+    return *platform;
 }
 
 }  // namespace sonvara

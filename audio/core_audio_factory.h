@@ -17,4 +17,9 @@ namespace sonvara {
 // Elsewhere, or in a build without PulseAudio: UnavailableCoreAudio.
 [[nodiscard]] std::unique_ptr<CoreAudio> make_platform_core_audio();
 
+// Start-up's one call: makes the platform's backend (as above) the one every
+// Core Audio caller uses for the rest of the process, and returns it. Later
+// calls return the same backend.
+CoreAudio& install_platform_core_audio();
+
 }  // namespace sonvara

@@ -4,6 +4,7 @@
 // a killed and a hanging daemon (every call comes back within the time
 // bound), and the same backend working again once the daemon is back.
 
+#include "audio_backends.h"
 #include "core_audio_factory.h"
 #include "private_pulse.h"
 #include "pulse_core_audio.h"
@@ -398,6 +399,18 @@ TEST_F(PulseCoreAudioTest, TheFactoryGivesTheBackendOfThisPlatform) {
     auto render = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
     ASSERT_TRUE(render);
     EXPECT_EQ(take(render->friendly_name()), kMainSinkText);
+}
+
+TEST_F(PulseCoreAudioTest, StartUpInstallsThePlatformBackendForEveryCaller) {
+    CoreAudio& installed = install_platform_core_audio();
+    EXPECT_EQ(&core_audio_backend(), &installed);
+    EXPECT_EQ(&install_platform_core_audio(), &installed);
+    auto enumerator = take(core_audio_backend().create_enumerator());
+    auto capture = take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console));
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(take(capture->friendly_name()), kMicText);
+    install_core_audio_backend(nullptr);
+    EXPECT_NE(&core_audio_backend(), &installed);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ CommandResult PrivatePulseDaemon::pactl(const QStringList& args, int timeout_ms)
 
 bool PrivatePulseDaemon::play_tone(const QString& sink, double amplitude, double seconds,
                                    double frequency) {
-    const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path()).arg(players_.size());
+    const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path(), QString::number(players_.size()));
     QProcess sox;
     sox.start(QStringLiteral("sox"),
               {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
