@@ -17,14 +17,14 @@ constexpr double kPauseStep = 0.12;  // seconds, times the attempt number
 
 // The PortAudio record an endpoint borrows from: an exact canonical match
 // first, then (only for a non-empty name) containment either way.
-const DeviceMeta* find_match(const QString& canon, const std::vector<DeviceMeta>& inputs) {
-    for (const DeviceMeta& rec : inputs)
-        if (canonical_device_name(rec.device_name) == canon) return &rec;
+// `canonical` holds the canonical name of each record of `inputs`.
+const DeviceMeta* find_match(const QString& canon, const std::vector<DeviceMeta>& inputs,
+                             const std::vector<QString>& canonical) {
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (canonical[i] == canon) return &inputs[i];
     if (canon.isEmpty()) return nullptr;
-    for (const DeviceMeta& rec : inputs) {
-        const QString pa = canonical_device_name(rec.device_name);
-        if (pa.contains(canon) || canon.contains(pa)) return &rec;
-    }
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (canonical[i].contains(canon) || canon.contains(canonical[i])) return &inputs[i];
     return nullptr;
 }
 
@@ -56,6 +56,10 @@ Result<std::vector<DeviceMeta>> attempt() {
     if (!collection) return collection.failure();
 
     const std::vector<DeviceMeta> inputs = enumerate_wasapi_devices(QStringLiteral("input"));
+    // Every endpoint is compared with every input; lower-case each input once.
+    std::vector<QString> canonical;
+    canonical.reserve(inputs.size());
+    for (const DeviceMeta& rec : inputs) canonical.push_back(canonical_device_name(rec.device_name));
 
     const Result<int> count = collection.value()->count();
     if (!count) return count.failure();
@@ -71,7 +75,7 @@ Result<std::vector<DeviceMeta>> attempt() {
         const QString key = device_key(name.value(), false);
         if (taken.contains(key)) continue;
         taken.insert(key);
-        const DeviceMeta* match = find_match(canonical_device_name(name.value()), inputs);
+        const DeviceMeta* match = find_match(canonical_device_name(name.value()), inputs, canonical);
         out.push_back(endpoint_record(name.value(), key, match));
     }
 
