@@ -37,21 +37,24 @@ TEST_F(StripDevices, FindsARememberedSelectionPassByPass) {
     };
     const Case cases[] = {
         {"key before an earlier name",
-         {u"input::studio mic [2]"_q, u"Mikrofon (USB Audio)"_q, {}, {}, {}}, 4},
+         {u"input::studio mic [2]"_q, u"Mikrofon (USB Audio)"_q, {}, {}, {}},
+         4},
         {"name when the key is gone", {u"input::gone"_q, u"Headset Mic"_q, {}, {}, 0}, 1},
         {"normalised name", {{}, u"  HEADSET \u00a0 mic (2) "_q, {}, {}, {}}, 1},
-        {"normalised name before the text",
-         {{}, u"headset mic"_q, u"CABLE Output"_q, {}, {}}, 1},
+        {"normalised name before the text", {{}, u"headset mic"_q, u"CABLE Output"_q, {}, {}}, 1},
         {"text with empty key and name", {u""_q, u""_q, u"CABLE Output"_q, {}, {}}, 2},
         {"normalised text", {{}, {}, u"Lautsprecher (Realtek)"_q, {}, {}}, 3},
         {"normalised text ignoring the driver suffix",
-         {{}, {}, u"cable  output (VB-AUDIO VIRTUAL CABLE)"_q, {}, {}}, 2},
+         {{}, {}, u"cable  output (VB-AUDIO VIRTUAL CABLE)"_q, {}, {}},
+         2},
         {"text before an earlier prefix",
-         {{}, {}, u"Lautsprecher (Realtek) [Loop]"_q, u"mikrofon (usb a"_q, {}}, 3},
+         {{}, {}, u"Lautsprecher (Realtek) [Loop]"_q, u"mikrofon (usb a"_q, {}},
+         3},
         {"prefix", {{}, {}, {}, u"lautsprecher (r"_q, {}}, 3},
         {"prefix is compared whole", {{}, {}, {}, u"lautsprecher"_q, {}}, -1},
         {"name is compared by case only in the normalised pass",
-         {{}, u"studio mic [2]"_q, {}, {}, {}}, 4},
+         {{}, u"studio mic [2]"_q, {}, {}, {}},
+         4},
         {"row within the box", {u"input::gone"_q, u"Gone"_q, u"Gone"_q, u"gone"_q, 2}, 2},
         {"row 0", {{}, {}, {}, {}, 0}, 0},
         {"row past the box", {u"input::gone"_q, {}, {}, {}, 5}, -1},
@@ -123,13 +126,19 @@ TEST_F(StripDevices, RestoreSelectionLogsWhatItLookedForAndFound) {
         QString line;
     };
     const Case cases[] = {
-        {{u"input::mic b"_q, {}, u""_q, {}, 0}, false, 1,
+        {{u"input::mic b"_q, {}, u""_q, {}, 0},
+         false,
+         1,
          u"[Kanal] restore_selection verify=False wanted_key='input::mic b' wanted_name=None "
          "wanted_text='' wanted_row=0 found_idx=1"_q},
-        {{{}, u"Ghost's Mic"_q, {}, u"ghost's mic"_q, 7}, true, -1,
+        {{{}, u"Ghost's Mic"_q, {}, u"ghost's mic"_q, 7},
+         true,
+         -1,
          u"[Kanal] restore_selection verify=True wanted_key=None wanted_name=\"Ghost's Mic\" "
          "wanted_text=None wanted_row=7 found_idx=-1"_q},
-        {{{}, {}, {}, {}, {}}, false, -1,
+        {{{}, {}, {}, {}, {}},
+         false,
+         -1,
          u"[Kanal] restore_selection verify=False wanted_key=None wanted_name=None "
          "wanted_text=None wanted_row=None found_idx=-1"_q},
     };
@@ -172,10 +181,10 @@ QString applied(const QString& name, int row) {
            u"' row="_q + QString::number(row);
 }
 QString current(const char* what, const QString& name, int row) {
-    const QString values = name.isEmpty() ? u"current_key=None current_name=None current_text=None"_q
-                                          : u"current_key='input::"_q + name.toLower() +
-                                                u"' current_name='"_q + name +
-                                                u"' current_text='"_q + name + u"'"_q;
+    const QString values =
+        name.isEmpty() ? u"current_key=None current_name=None current_text=None"_q
+                       : u"current_key='input::"_q + name.toLower() + u"' current_name='"_q + name +
+                             u"' current_text='"_q + name + u"'"_q;
     return u"[Kanal] "_q + QLatin1String(what) + u" "_q + values + u" current_row="_q +
            QString::number(row);
 }
@@ -220,8 +229,9 @@ TEST_F(StripRefresh, VanishedSourceFallsBackToItsRowOrToNothing) {
 
     // Row 1 now holds Mic C: applied, then applied again after the verify pass.
     strip->update_device_list();
-    const QString lookup = u"wanted_key='input::mic b' wanted_name='Mic B' wanted_text='Mic B' "
-                           "wanted_row=1 found_idx=1"_q;
+    const QString lookup =
+        u"wanted_key='input::mic b' wanted_name='Mic B' wanted_text='Mic B' "
+        "wanted_row=1 found_idx=1"_q;
     EXPECT_EQ(strip_lines(),
               (QStringList{u"[Kanal] update_device_list prefer_current=True saved=True "
                            "state={'key': 'input::mic b', 'name': 'Mic B', 'text': 'Mic B', "
@@ -236,8 +246,9 @@ TEST_F(StripRefresh, VanishedSourceFallsBackToItsRowOrToNothing) {
     strip->slider->setValue(70);
     log.clear();
     strip->update_device_list();
-    const QString lost = u"wanted_key='input::mic c' wanted_name='Mic C' wanted_text='Mic C' "
-                         "wanted_row=1 found_idx=-1"_q;
+    const QString lost =
+        u"wanted_key='input::mic c' wanted_name='Mic C' wanted_text='Mic C' "
+        "wanted_row=1 found_idx=-1"_q;
     EXPECT_EQ(strip_lines(),
               (QStringList{u"[Kanal] update_device_list prefer_current=True saved=True "
                            "state={'key': 'input::mic c', 'name': 'Mic C', 'text': 'Mic C', "
@@ -261,8 +272,9 @@ TEST_F(StripRefresh, SourceFoundByNameUnderAnotherKeyIsAppliedTwice) {
     strip->update_device_list({.prefer_current = false,
                                .preferred_name = u"Mic B"_q,
                                .preferred_key = u"input::mic b (old)"_q});
-    const QString lookup = u"wanted_key='input::mic b (old)' wanted_name='Mic B' wanted_text=None "
-                           "wanted_row=None found_idx=1"_q;
+    const QString lookup =
+        u"wanted_key='input::mic b (old)' wanted_name='Mic B' wanted_text=None "
+        "wanted_row=None found_idx=1"_q;
     EXPECT_EQ(strip_lines(),
               (QStringList{u"[Kanal] update_device_list prefer_current=False saved=True "
                            "state={'key': 'input::mic b (old)', 'name': 'Mic B', 'text': None, "
@@ -289,7 +301,8 @@ TEST_F(StripRefresh, WithoutSavedSelectionTheDefaultIsPicked) {
         {"prefix and row only",
          {.prefer_current = false, .preferred_prefix = u"mic c"_q, .preferred_row = 2},
          u"{'key': None, 'name': None, 'text': None, 'prefix': 'mic c', 'row': 2}"_q},
-        {"prefer_current false", {.prefer_current = false},
+        {"prefer_current false",
+         {.prefer_current = false},
          u"{'key': None, 'name': None, 'text': None, 'prefix': None, 'row': None}"_q},
     };
     for (const Case& c : cases) {
@@ -297,8 +310,9 @@ TEST_F(StripRefresh, WithoutSavedSelectionTheDefaultIsPicked) {
         strip->device_combo->setCurrentIndex(2);
         log.clear();
         strip->update_device_list(c.request);
-        EXPECT_EQ(strip_lines().value(0),
-                  u"[Kanal] update_device_list prefer_current=False saved=False state="_q + c.state);
+        EXPECT_EQ(
+            strip_lines().value(0),
+            u"[Kanal] update_device_list prefer_current=False saved=False state="_q + c.state);
         EXPECT_EQ(strip->device_combo->currentIndex(), 1);
         EXPECT_EQ(count_lines(u"restore_selection"_q), 0);
         EXPECT_EQ(count_lines(u"on_device_changed"_q), 1);
@@ -345,16 +359,17 @@ TEST_F(StripRefresh, RefreshButtonOnThePlaceholderSearchesByTheRememberedKey) {
     log.clear();
     strip->btn_refresh->click();
 
-    const QString state = u"{'key': 'input::mic a', 'name': 'Mic A', 'text': 'Kein WASAPI', "
-                          "'prefix': 'kein wasapi', 'row': 0}"_q;
-    EXPECT_EQ(strip_lines(),
-              (QStringList{u"[Kanal] refresh_clicked state_before="_q + state,
-                           u"[Kanal] update_device_list prefer_current=False saved=True state="_q +
-                               state,
-                           u"[Kanal] restore_selection verify=False wanted_key='input::mic a' "
-                           "wanted_name='Mic A' wanted_text='Kein WASAPI' wanted_row=0 "
-                           "found_idx=1"_q,
-                           applied(u"Mic A"_q, 1), current("after_restore", u"Mic A"_q, 1)}));
+    const QString state =
+        u"{'key': 'input::mic a', 'name': 'Mic A', 'text': 'Kein WASAPI', "
+        "'prefix': 'kein wasapi', 'row': 0}"_q;
+    EXPECT_EQ(
+        strip_lines(),
+        (QStringList{u"[Kanal] refresh_clicked state_before="_q + state,
+                     u"[Kanal] update_device_list prefer_current=False saved=True state="_q + state,
+                     u"[Kanal] restore_selection verify=False wanted_key='input::mic a' "
+                     "wanted_name='Mic A' wanted_text='Kein WASAPI' wanted_row=0 "
+                     "found_idx=1"_q,
+                     applied(u"Mic A"_q, 1), current("after_restore", u"Mic A"_q, 1)}));
 }
 
 }  // namespace

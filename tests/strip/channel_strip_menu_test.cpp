@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(StripMenu, HasSevenLinesOrNineOnExtraStripsAndOpensBelowTheButton) {
-    const QStringList common{u"100%"_q, u"50%"_q, u"-"_q, u"➕ Ausgang hinzufügen"_q,
-                             u"➕ Eingang hinzufügen"_q, u"-"_q};
+    const QStringList common{
+        u"100%"_q, u"50%"_q, u"-"_q, u"➕ Ausgang hinzufügen"_q, u"➕ Eingang hinzufügen"_q, u"-"_q};
     struct Case {
         QString type;
         QStringList lines;
@@ -117,8 +117,11 @@ TEST_F(StripMenu, EachEntryDoesItsOneThing) {
     const auto stream = pa.last_stream();
     run_menu(*strip, u"Geräteliste aktualisieren"_q);
     // A refresh that keeps the current source and applies it again.
-    EXPECT_TRUE(lines({u"Kanal"_q}).value(0).startsWith(
-        u"[Kanal] update_device_list prefer_current=True saved=True state={'key': 'input::mikrofon (usb)'"_q));
+    EXPECT_TRUE(
+        lines({u"Kanal"_q})
+            .value(0)
+            .startsWith(
+                u"[Kanal] update_device_list prefer_current=True saved=True state={'key': 'input::mikrofon (usb)'"_q));
     EXPECT_EQ(strip->device_combo->currentText(), u"Mikrofon (USB)"_q);
     EXPECT_TRUE(stream->closed());
 }

@@ -41,8 +41,10 @@ TEST_F(StripThreads, TickReadsWhileBlocksArriveOnAnotherThread) {
                 std::this_thread::yield();
                 continue;
             }
-            if (pa.deliver(i % 5 == 0 ? loud : quiet, 1024)) ++delivered;
-            else std::this_thread::yield();
+            if (pa.deliver(i % 5 == 0 ? loud : quiet, 1024))
+                ++delivered;
+            else
+                std::this_thread::yield();
         }
     });
     const auto wait_for_blocks = [&](long more) {

@@ -102,7 +102,7 @@ TEST_F(StripTick, PullsAtOnceThenAtLeastOneAndAHalfSecondsApart) {
         int slider;
     };
     const Step steps[] = {
-        {0.0, 0.30f, true, 30},     // the first step with a binding pulls at once
+        {0.0, 0.30f, true, 30},      // the first step with a binding pulls at once
         {1.4999, 0.40f, false, 30},  //
         {1.5, 0.40f, true, 40},      // exactly 1.5 s after the last pull
         {0.2, 0.50f, false, 40},     // clock set back: waits for the stored time
@@ -139,8 +139,8 @@ TEST_F(StripTick, PulledScalarIsTruncatedToAPercentage) {
         float scalar;
         int slider;
     };
-    for (const Case& c : {Case{0.999f, 99}, Case{0.3f, 30}, Case{1.0f, 100}, Case{0.0f, 0},
-                          Case{0.005f, 0}}) {
+    for (const Case& c :
+         {Case{0.999f, 99}, Case{0.3f, 30}, Case{1.0f, 100}, Case{0.0f, 0}, Case{0.005f, 0}}) {
         SCOPED_TRACE(std::to_string(c.scalar));
         mic->volume = c.scalar;
         clock.advance(1.5);
@@ -180,8 +180,8 @@ TEST_F(StripTick, MeterGetsThePeakScaledByTheSliderOnlyWithoutBinding) {
         double expected;
     };
     // 0.75 is a float exactly, as the block's samples are.
-    for (const Case& c : {Case{false, false, 0.375}, Case{true, false, 0.75}, Case{false, true, 0.0},
-                          Case{true, true, 0.0}}) {
+    for (const Case& c : {Case{false, false, 0.375}, Case{true, false, 0.75},
+                          Case{false, true, 0.0}, Case{true, true, 0.0}}) {
         SCOPED_TRACE(std::string(c.bound ? "bound" : "unbound") + (c.mute ? ", muted" : ""));
         const auto strip = strip_on_mic(c.bound);
         strip->slider->setValue(50);
@@ -236,8 +236,9 @@ TEST_F(StripTick, SliderAndMuteReachTheBoundEndpointOrLogThatNoneIsBound) {
             EXPECT_EQ(lines(), QStringList());
         } else {
             EXPECT_EQ(mic->set_volume_calls + mic->set_mute_calls, 0);
-            EXPECT_EQ(lines(), (QStringList{u"[Kanal] slider changed to 40% but hw_volume is None"_q,
-                                            u"[Kanal] mute toggle but hw_volume is None"_q}));
+            EXPECT_EQ(lines(),
+                      (QStringList{u"[Kanal] slider changed to 40% but hw_volume is None"_q,
+                                   u"[Kanal] mute toggle but hw_volume is None"_q}));
         }
     }
 }
