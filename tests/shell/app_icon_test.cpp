@@ -21,6 +21,8 @@ struct IconCase {
     QRgb expected;  // centre colour of the icon; 0: no icon
 };
 
+void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
 class AppIcon : public ::testing::TestWithParam<IconCase> {
 protected:
     void SetUp() override {
