@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -277,9 +278,15 @@ void MixerWindow::quit_app() {
     for (int i = 0; i < channel_layout->count(); ++i) {
         QLayoutItem* item = channel_layout->itemAt(i);
         auto* strip = item ? qobject_cast<ChannelStrip*>(item->widget()) : nullptr;
-        if (strip && strip->sampler) strip->sampler->stop();
+        if (!strip) continue;
+        // Ticks still due in this pass of the event loop would start a
+        // stopped sampler again.
+        strip->timer->stop();
+        if (strip->sampler) strip->sampler->stop();
     }
-    QApplication::quit();
+    // Not quit(): Qt 6 first offers every window a close, and this window
+    // turns a close into hiding, which would call the quitting off.
+    QApplication::exit(0);
 }
 
 }  // namespace sonvara

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 
 #include <map>
 
@@ -274,6 +275,8 @@ TEST_F(WindowMenus, QuittingStopsEverySamplerSavesAndEndsTheEventLoop) {
     }
     ASSERT_EQ(samplers.size(), 4u);
     // "Beenden" in the tray menu, from inside the running event loop.
+    window.show();
+    ASSERT_TRUE(wait_until([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
     QTimer::singleShot(0, [&] { window.tray_menu->actions()[1]->trigger(); });
     EXPECT_EQ(QApplication::exec(), 0);
     for (AudioSampler* s : samplers) EXPECT_FALSE(s->_running);
