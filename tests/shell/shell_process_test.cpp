@@ -59,6 +59,14 @@ protected:
         env.insert(QStringLiteral("TMPDIR"), dir_.filePath(QStringLiteral("tmp")));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus_.address());
+        // In a sanitizer build the program reports its leaks at exit, but
+        // the audio plugins that PortAudio and ALSA load are unloaded by
+        // then, so what they keep cannot be told apart from ours. The window
+        // tests look for the shell's own leaks in-process; here every other
+        // sanitizer error still ends the program with a failure.
+        if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
         return env;
     }
     QString socket_path() const { return dir_.filePath(QStringLiteral("tmp/sonvara_v1")); }
@@ -260,7 +268,7 @@ TEST_F(TrayProcessTest, TheTrayIconShowsTheHiddenWindowAndBeendenEndsTheProgram)
     const QRect m = x_->geometry(menu);
     ASSERT_TRUE(x_->click(menu, m.width() / 2, m.height() * 3 / 4));
     ASSERT_TRUE(app->wait_for_exit(10000)) << "Beenden did not end the program";
-    EXPECT_EQ(app->exit_code(), 0);
+    EXPECT_EQ(app->exit_code(), 0) << app->errors().toStdString();
     EXPECT_EQ(stored_keys(*app).size(), 4);
 }
 

@@ -64,7 +64,7 @@ XSession::~XSession() {
 std::optional<QString> XSession::missing_tool(bool with_tray) {
     QStringList tools = {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("xdotool"),
                          QStringLiteral("xprop"), QStringLiteral("xwininfo"), QStringLiteral("wmctrl"),
-                         QStringLiteral("import")};
+                         QStringLiteral("import"), QStringLiteral("xmessage")};
     if (with_tray) tools << QStringLiteral("trayer");
     for (const QString& tool : tools)
         if (QStandardPaths::findExecutable(tool).isEmpty()) return tool;
