@@ -6,6 +6,7 @@
 // SONVARA_WINE_PROCESS_DRIVER, and the Wine prefix in SONVARA_WINEPREFIX.
 
 #include "private_pulse.h"
+#include "qstring_literals.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,9 @@ TEST(WindowsProcessUnderWine, DetachesTheConsoleAndSetsTheApplicationIdentity) {
     std::printf("%s", out.toUtf8().constData());
 
     std::map<QString, QStringList> facts;
+    // The driver writes text-mode output: lines end in CR LF.
     for (const QString& line : out.split(u'\n', Qt::SkipEmptyParts)) {
-        QStringList fields = line.split(u'\t');
+        QStringList fields = QString(line).remove(u'\r').split(u'\t');
         const QString kind = fields.takeFirst();
         facts[kind] = fields;
     }
