@@ -8,6 +8,8 @@
 #include "sonvara_process.h"
 #include "x_session.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -237,6 +239,34 @@ TEST_F(ProcessTest, ACloseRequestHidesTheWindowSavesItsGeometryAndTheNextStartRe
     EXPECT_EQ(resaved.value(QStringLiteral("window/y")).toInt(), y);
     EXPECT_EQ(resaved.value(QStringLiteral("window/width")).toInt(), 530);
     EXPECT_EQ(resaved.value(QStringLiteral("window/height")).toInt(), 470);
+}
+
+TEST_F(ProcessTest, LogindsWakeUpOnTheSystemBusRefreshesEveryStrip900MsLater) {
+    // The test speaks as logind on the bus the program takes for the
+    // system bus.
+    QDBusConnection logind = QDBusConnection::connectToBus(bus_.address(), QStringLiteral("process-logind"));
+    ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+    auto app = start(QStringLiteral("app"));
+    ASSERT_NE(wait_for_window(), 0u) << app->errors().toStdString();
+    auto refreshes = [&] {
+        const QStringList log = app->log_messages();
+        return std::count_if(log.begin(), log.end(),
+                             [](const QString& m) { return m.contains(QStringLiteral("] update_device_list ")); });
+    };
+    const auto at_start = refreshes();
+    ASSERT_EQ(at_start, 2);
+
+    QDBusMessage wake = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                   QStringLiteral("org.freedesktop.login1.Manager"),
+                                                   QStringLiteral("PrepareForSleep"));
+    wake << false;
+    QElapsedTimer sent;
+    sent.start();
+    ASSERT_TRUE(logind.send(wake));
+    EXPECT_TRUE(poll_until([&] { return refreshes() == at_start + 2; }, 5000)) << app->log_messages().join(u'\n').toStdString();
+    EXPECT_GE(sent.elapsed(), 880);
+    EXPECT_TRUE(app->log_messages().contains(QStringLiteral("[Resume] logind PrepareForSleep(False)")));
+    QDBusConnection::disconnectFromBus(QStringLiteral("process-logind"));
 }
 
 class TrayProcessTest : public ProcessTest {
