@@ -4,6 +4,7 @@
 
 #include "channel_strip.h"
 
+#include "menu_driver.h"
 #include "scaled_slider.h"
 #include "strip_fixture.h"
 
@@ -19,35 +20,6 @@ namespace sonvara {
 namespace {
 
 using namespace sonvara::testing;
-
-struct MenuRun {
-    bool shown = false;
-    QStringList lines;  // entry texts, "-" for a separator
-    QPoint pos;
-};
-
-// Presses the strip's "..." button; once the menu shows, chooses the entry
-// with the text `choice` as a user does with the keyboard, or closes the
-// menu with Escape when there is none.
-MenuRun run_menu(ChannelStrip& strip, const QString& choice = {}) {
-    MenuRun run;
-    QTimer::singleShot(0, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        run.shown = true;
-        run.pos = menu->pos();
-        QAction* chosen = nullptr;
-        for (QAction* a : menu->actions()) {
-            run.lines << (a->isSeparator() ? u"-"_q : a->text());
-            if (!a->isSeparator() && a->text() == choice) chosen = a;
-        }
-        if (chosen) menu->setActiveAction(chosen);
-        QKeyEvent key(QEvent::KeyPress, chosen ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(menu, &key);
-    });
-    strip.btn_menu->click();
-    return run;
-}
 
 class StripMenu : public StripTest {
 protected:
