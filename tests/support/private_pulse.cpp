@@ -143,20 +143,18 @@ bool PrivatePulseDaemon::start(QString* error) {
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.remove(QStringLiteral("PULSE_SERVER"));
 
-    daemon_ = std::make_unique<QProcess>();
-    daemon_->setProcessEnvironment(env);
-    daemon_->setStandardOutputFile(QProcess::nullDevice());
-    daemon_->setStandardErrorFile(QProcess::nullDevice());
-    daemon_->start(QStringLiteral("pulseaudio"),
-                   {QStringLiteral("-n"), QStringLiteral("-F"), dir_.path() + QStringLiteral("/default.pa"),
-                    QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-module-loading=no"),
-                    QStringLiteral("--log-level=info"),
-                    QStringLiteral("--log-target=file:") + dir_.path() + QStringLiteral("/pulse.log")});
-    if (!daemon_->waitForStarted(5000)) return fail(QStringLiteral("pulseaudio did not start"));
+    daemon_ = std::make_unique<ChildProcess>();
+    if (!daemon_->start(QStringLiteral("pulseaudio"),
+                        {QStringLiteral("-n"), QStringLiteral("-F"), dir_.path() + QStringLiteral("/default.pa"),
+                         QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-module-loading=no"),
+                         QStringLiteral("--log-level=info"),
+                         QStringLiteral("--log-target=file:") + dir_.path() + QStringLiteral("/pulse.log")},
+                        env))
+        return fail(QStringLiteral("pulseaudio did not start"));
 
     for (int i = 0; i < 100; ++i) {
-        if (daemon_->state() != QProcess::Running)
+        if (!daemon_->running())
             return fail(QStringLiteral("pulseaudio exited early"));
         if (QFile::exists(dir_.path() + QStringLiteral("/native")) &&
             pactl({QStringLiteral("info")}, 2000).exit_code == 0)
@@ -168,39 +166,32 @@ bool PrivatePulseDaemon::start(QString* error) {
 
 void PrivatePulseDaemon::kill() {
     if (!daemon_) return;
-    if (daemon_->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(daemon_->processId()), SIGKILL);
-        daemon_->waitForFinished(5000);
-    }
+    if (daemon_->signal(SIGKILL)) daemon_->wait(5000);
     daemon_.reset();
 }
 
 bool PrivatePulseDaemon::running() const {
-    return daemon_ && daemon_->state() == QProcess::Running;
+    return daemon_ && daemon_->running();
 }
 
 bool PrivatePulseDaemon::pause() {
-    return running() && ::kill(static_cast<pid_t>(daemon_->processId()), SIGSTOP) == 0;
+    return daemon_ && daemon_->signal(SIGSTOP);
 }
 
 bool PrivatePulseDaemon::resume() {
-    return running() && ::kill(static_cast<pid_t>(daemon_->processId()), SIGCONT) == 0;
+    return daemon_ && daemon_->signal(SIGCONT);
 }
 
 CommandResult PrivatePulseDaemon::pactl(const QStringList& args, int timeout_ms) const {
-    QProcess p;
-    p.setProcessEnvironment(client_environment());
-    p.start(QStringLiteral("pactl"), args);
+    ChildProcess p;
     CommandResult r;
-    if (!p.waitForStarted(timeout_ms)) return r;
-    if (!p.waitForFinished(timeout_ms)) {
-        p.kill();
-        p.waitForFinished(1000);
+    if (!p.start(QStringLiteral("pactl"), args, client_environment(), ChildProcess::Output::Collect))
         return r;
-    }
-    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    // A pactl that does not finish in time is killed when p goes.
+    if (!p.wait(timeout_ms)) return r;
+    r.exit_code = p.exit_code();
+    r.out = QString::fromUtf8(p.out());
+    r.err = QString::fromUtf8(p.err());
     return r;
 }
 
@@ -231,21 +222,23 @@ bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, doub
                                           double seconds, double frequency) {
     const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path(), QString::number(players_.size()));
     // A full-scale sine, then each channel scaled to its own peak.
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
+    ChildProcess sox;
+    if (!sox.start(QStringLiteral("sox"),
               {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
                QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
                wav, QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
                QString::number(frequency), QStringLiteral("channels"), QStringLiteral("2"),
                QStringLiteral("remix"), QStringLiteral("1v%1").arg(left),
-               QStringLiteral("2v%1").arg(right)});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0) return false;
+               QStringLiteral("2v%1").arg(right)},
+              QProcessEnvironment::systemEnvironment()))
+        return false;
+    if (!sox.wait(10000) || sox.exit_code() != 0) return false;
 
-    auto player = std::make_unique<QProcess>();
-    player->setProcessEnvironment(client_environment());
-    player->start(QStringLiteral("paplay"),
-                  {QStringLiteral("--latency-msec=20"), QStringLiteral("--device=") + sink, wav});
-    if (!player->waitForStarted(5000)) return false;
+    auto player = std::make_unique<ChildProcess>();
+    if (!player->start(QStringLiteral("paplay"),
+                       {QStringLiteral("--latency-msec=20"), QStringLiteral("--device=") + sink, wav},
+                       client_environment()))
+        return false;
     players_.push_back(std::move(player));
     return wait_for_short_pieces(sink);
 }
@@ -276,12 +269,7 @@ bool PrivatePulseDaemon::wait_for_short_pieces(const QString& sink) {
 }
 
 void PrivatePulseDaemon::stop_tones() {
-    for (auto& p : players_) {
-        if (p->state() != QProcess::NotRunning) {
-            p->kill();
-            p->waitForFinished(2000);
-        }
-    }
+    // Each player is killed and reaped when it goes.
     players_.clear();
 }
 

@@ -7,7 +7,8 @@
 // (PortAudio through ALSA's pulse device, the PulseAudio backends, the
 // Windows backend under Wine).
 
-#include <QProcess>
+#include "child_process.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -106,8 +107,8 @@ private:
     std::vector<NullDevice> sinks_;
     std::vector<NullDevice> sources_;
     std::vector<ToneMicrophone> microphones_;
-    std::unique_ptr<QProcess> daemon_;
-    std::vector<std::unique_ptr<QProcess>> players_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::vector<std::unique_ptr<ChildProcess>> players_;
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_env_;
 };
 
