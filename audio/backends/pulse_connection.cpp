@@ -9,7 +9,7 @@
 #include <pulse/rtclock.h>
 #include <pulse/thread-mainloop.h>
 
-#include <cassert>
+#include <type_traits>
 #include <utility>
 
 namespace sonvara {
@@ -46,7 +46,8 @@ std::vector<std::uint32_t> volume_of(const pa_cvolume& v) {
     return {v.values, v.values + v.channels};
 }
 
-PulseDeviceInfo info_of(const pa_sink_info& i) {
+template <class Info>
+PulseDeviceInfo info_of(const Info& i) {
     PulseDeviceInfo out;
     out.index = i.index;
     out.name = i.name ? i.name : "";
@@ -55,19 +56,9 @@ PulseDeviceInfo info_of(const pa_sink_info& i) {
     out.rate = static_cast<int>(i.sample_spec.rate);
     out.volume = volume_of(i.volume);
     out.mute = i.mute != 0;
-    return out;
-}
-
-PulseDeviceInfo info_of(const pa_source_info& i) {
-    PulseDeviceInfo out;
-    out.index = i.index;
-    out.name = i.name ? i.name : "";
-    out.description = description_of(i.description, i.name);
-    out.channels = i.sample_spec.channels;
-    out.rate = static_cast<int>(i.sample_spec.rate);
-    out.volume = volume_of(i.volume);
-    out.mute = i.mute != 0;
-    if (i.monitor_of_sink != PA_INVALID_INDEX) out.monitor_of_sink = i.monitor_of_sink;
+    if constexpr (std::is_same_v<Info, pa_source_info>) {
+        if (i.monitor_of_sink != PA_INVALID_INDEX) out.monitor_of_sink = i.monitor_of_sink;
+    }
     return out;
 }
 

@@ -41,13 +41,7 @@ const double kBackoff = std::chrono::duration<double>(PulseConnection::kDefaultB
 
 class PlatformAudioTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto missing = PrivatePulseDaemon::missing_tool();
-        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
-        QString error;
-        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
-        daemon_.use_in_this_process();
-    }
+    void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
 
     // The volume of the endpoint with that friendly name.
     static std::unique_ptr<EndpointVolume> volume(CoreAudio& core_audio, DataFlow flow,

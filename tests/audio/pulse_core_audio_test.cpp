@@ -45,13 +45,7 @@ T take(Result<T> r) {
 
 class PulseCoreAudioTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto missing = PrivatePulseDaemon::missing_tool();
-        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
-        QString error;
-        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
-        daemon_.use_in_this_process();
-    }
+    void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
 
     std::vector<QString> names(DataFlow flow) {
         auto enumerator = take(backend_.create_enumerator());

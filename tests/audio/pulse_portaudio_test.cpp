@@ -59,13 +59,7 @@ bool falls_silent(const PortAudioSpy::Watch& w) {
 
 class PulseCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto missing = PrivatePulseDaemon::missing_tool();
-        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
-        QString error;
-        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
-        daemon_.use_in_this_process();
-    }
+    void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
 
     // The "extra" listing's entry of that name.
     std::optional<DeviceMeta> entry(const QString& name) {

@@ -141,3 +141,17 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
             }                                                                         \
         }                                                                             \
     } while (false)
+
+// In a test's SetUp: skips the test (fails it under CI) when a tool is
+// missing, fails it when the daemon does not come up, and points this
+// process's PulseAudio clients at the daemon.
+#define SONVARA_START_PRIVATE_PULSE(daemon)                                               \
+    do {                                                                                  \
+        const auto sonvara_missing = ::sonvara::testing::PrivatePulseDaemon::missing_tool(); \
+        SONVARA_REQUIRE_OR_SKIP(!sonvara_missing,                                         \
+                                sonvara_missing.value_or(QString()).toStdString() +       \
+                                    " not installed");                                    \
+        QString sonvara_error;                                                            \
+        ASSERT_TRUE((daemon).start(&sonvara_error)) << sonvara_error.toStdString();       \
+        (daemon).use_in_this_process();                                                   \
+    } while (false)
