@@ -209,9 +209,18 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
         2000ms))
         << peaks.read().first << " " << peaks.read().second;
 
+    // Each block holds 1024 frames of audio: they come at the rate / 1024.
+    const auto& watch = *spy_.watches().back();
+    const long calls_before = watch.calls.load();
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    const double blocks_per_second = static_cast<double>(watch.calls.load() - calls_before) / seconds;
+    EXPECT_NEAR(blocks_per_second, params.sample_rate / 1024.0, params.sample_rate / 1024.0 * 0.25);
+
     // Ending the initialisation closes the stream it opened: no block follows.
     ASSERT_TRUE(pa.value()->terminate());
-    const auto& watch = *spy_.watches().back();
     EXPECT_TRUE(falls_silent(watch));
     EXPECT_EQ(watch.calls_after_stop.load(), 0);
     EXPECT_EQ(watch.odd_blocks.load(), 0);
