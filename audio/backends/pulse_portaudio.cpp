@@ -238,12 +238,12 @@ public:
             params.sample_rate > PA_RATE_MAX)
             return pulse_failure(PA_ERR_INVALID);
 
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.rate = static_cast<std::uint32_t>(params.sample_rate);
-        spec.channels = static_cast<std::uint8_t>(params.channels);
+        pa_sample_spec sample_spec{};
+        sample_spec.format = PA_SAMPLE_FLOAT32NE;
+        sample_spec.rate = static_cast<std::uint32_t>(params.sample_rate);
+        sample_spec.channels = static_cast<std::uint8_t>(params.channels);
         pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
         auto state = std::make_shared<StreamState>();
         state->callback = params.callback;
@@ -256,7 +256,7 @@ public:
 
         return c_->call<std::unique_ptr<PortAudioStream>>(
             [&](Call& call) -> Result<std::unique_ptr<PortAudioStream>> {
-                pa_stream* s = pa_stream_new(call.context(), "Sonvara", &spec, &map);
+                pa_stream* s = pa_stream_new(call.context(), "Sonvara", &sample_spec, &map);
                 if (!s) return call.context_failure();
                 state->stream = s;
                 state->loop = call.loop();

@@ -222,15 +222,14 @@ bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, doub
                                           double seconds, double frequency) {
     const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path(), QString::number(players_.size()));
     // A full-scale sine, then each channel scaled to its own peak.
+    const QStringList sox_args{
+        QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+        QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
+        wav, QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
+        QString::number(frequency), QStringLiteral("channels"), QStringLiteral("2"),
+        QStringLiteral("remix"), QStringLiteral("1v%1").arg(left), QStringLiteral("2v%1").arg(right)};
     ChildProcess sox;
-    if (!sox.start(QStringLiteral("sox"),
-              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-               QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
-               wav, QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
-               QString::number(frequency), QStringLiteral("channels"), QStringLiteral("2"),
-               QStringLiteral("remix"), QStringLiteral("1v%1").arg(left),
-               QStringLiteral("2v%1").arg(right)},
-              QProcessEnvironment::systemEnvironment()))
+    if (!sox.start(QStringLiteral("sox"), sox_args, QProcessEnvironment::systemEnvironment()))
         return false;
     if (!sox.wait(10000) || sox.exit_code() != 0) return false;
 
