@@ -4,8 +4,8 @@
 // PortAudio library, the Core Audio (endpoint) backend and the clock.
 //
 // Defaults: the real PortAudio, the "unavailable" Core Audio backend (every
-// call fails) and the system clock. Start-up installs the platform's endpoint
-// backend; tests install fakes. Installed objects are not owned: whoever
+// call fails) and the system clock. Start-up installs the platform's
+// backends (backends/platform_audio.h); tests install fakes. Installed objects are not owned: whoever
 // installs one keeps it alive until it is replaced. Installing is done on
 // the GUI thread before the objects are used.
 

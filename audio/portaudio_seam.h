@@ -2,8 +2,9 @@
 
 // The PortAudio seam: exactly the PortAudio calls the listings and the
 // sampler make, behind a small interface. The real implementation calls
-// libportaudio (portaudio_real.cpp, the only place that includes
-// <portaudio.h>); tests use a scriptable fake.
+// libportaudio (backends/portaudio_real.cpp, the only place that includes
+// <portaudio.h>); on Linux start-up installs capture through libpulse
+// (backends/pulse_portaudio.h); tests use a scriptable fake.
 //
 // Initialisations nest: every PortAudioInit is one Pa_Initialize that its
 // terminate() or destructor ends with one Pa_Terminate. Streams opened
@@ -37,7 +38,8 @@ using PortAudioCallbackFlags = unsigned long;
 
 // Called once per block on the stream's audio thread. `input` holds
 // frame_count frames of 32-bit floats, channels interleaved; it may be null
-// when the host delivers no input for the block.
+// when the host delivers no input for the block. `time_info` is null where
+// the backend keeps no stream clock.
 using PortAudioInputCallback = int (*)(const void* input, unsigned long frame_count,
                                        const PortAudioTimeInfo* time_info,
                                        PortAudioCallbackFlags status, void* user_data);

@@ -19,7 +19,7 @@
 #include "scoped_backends.h"
 #ifdef SONVARA_BENCH_PULSE
 #include "private_pulse.h"
-#include "pulse_core_audio.h"
+#include "backends/pulse_core_audio.h"
 #endif
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "app_icon.h"
 #include "app_identity.h"
 #include "audio_resume_native_filter.h"
-#include "core_audio_factory.h"
+#include "backends/platform_audio.h"
 #include "mixer_window.h"
 #include "process_setup.h"
 #include "single_instance.h"
@@ -34,7 +34,7 @@ int run_sonvara(int argc, char** argv) {
     }
     // PortAudio and the peak routine are linked into the executable: a
     // process that runs at all has them, so there is nothing to look for.
-    install_platform_core_audio();
+    install_platform_audio();
     detach_console();
     set_windows_app_id();
 

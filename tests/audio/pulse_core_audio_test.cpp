@@ -1,29 +1,25 @@
 // The PulseAudio endpoint backend against a real daemon of the test's own:
 // what it lists and names, volume and mute in both directions (through the
 // backend, checked with pactl, and the other way round), vanished devices,
-// a killed and a hanging daemon (every call comes back within the time
-// bound), and the same backend working again once the daemon is back.
+// a killed daemon (every call comes back within the time bound), and the
+// same backend working again once the daemon is back. The hanging daemon
+// and the back-off are in platform_audio_test.cpp.
 
 #include "audio_backends.h"
-#include "core_audio_factory.h"
+#include "backends/pulse_core_audio.h"
 #include "private_pulse.h"
-#include "pulse_core_audio.h"
 #include "qstring_literals.h"
 
 #include <gtest/gtest.h>
 
 #include <pulse/def.h>
 
-#include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace sonvara::testing {
 namespace {
@@ -49,13 +45,7 @@ T take(Result<T> r) {
 
 class PulseCoreAudioTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto missing = PrivatePulseDaemon::missing_tool();
-        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
-        QString error;
-        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
-        daemon_.use_in_this_process();
-    }
+    void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
 
     std::vector<QString> names(DataFlow flow) {
         auto enumerator = take(backend_.create_enumerator());
@@ -296,15 +286,13 @@ TEST_F(PulseCoreAudioTest, AVanishedDeviceFailsAndItsNeighboursGoOn) {
 }
 
 // Runs `call` and checks that it fails within the time bound.
-void expect_bounded_failure(const char* what, const std::function<Failure()>& call,
-                            std::chrono::milliseconds at_least = 0ms) {
+void expect_bounded_failure(const char* what, const std::function<Failure()>& call) {
     const auto start = std::chrono::steady_clock::now();
     const Failure f = call();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_EQ(f.kind, QStringLiteral("PulseAudioError")) << what;
     EXPECT_LT(took, kCallBound) << what;
-    EXPECT_GE(took, at_least) << what;
     std::printf("  %-28s %5lld ms  %s\n", what, static_cast<long long>(took.count()),
                 repr(Value(f)).toUtf8().constData());
 }
@@ -351,66 +339,6 @@ TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorks
                        ->count()),
               1);
     EXPECT_EQ(names(DataFlow::Render), (std::vector<QString>{kMainSinkText, kSecondSinkText}));
-}
-
-// Our own child: the daemon the fixture started with its folder.
-pid_t daemon_pid(const PrivatePulseDaemon& daemon) {
-    const QString parent = QString::number(::getpid());
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        if (!numeric) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
-        // "pid (comm) state ppid ..."
-        const QString fields = QString::fromUtf8(stat.readAll()).section(u')', -1);
-        if (fields.split(u' ', Qt::SkipEmptyParts).value(1) != parent) continue;
-        if (QString::fromUtf8(cmdline.readAll()).contains(daemon.folder())) return pid;
-    }
-    return -1;
-}
-
-TEST_F(PulseCoreAudioTest, HangingDaemonTimesOutAndTheBackendRecoversWhenItAnswersAgain) {
-    auto sink_volume = volume(DataFlow::Render, kMainSinkText);
-    const pid_t pid = daemon_pid(daemon_);
-    ASSERT_GT(pid, 0);
-
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    // The first call waits on its request, the next ones on connecting anew.
-    expect_bounded_failure("get level (hanging)", [&] {
-        return sink_volume->get_master_volume_level_scalar().failure();
-    }, 900ms);
-    expect_bounded_failure("set mute (hanging)", [&] {
-        return sink_volume->set_mute(true).failure();
-    }, 900ms);
-    expect_bounded_failure("create enumerator (hanging)",
-                           [&] { return backend_.create_enumerator().failure(); }, 900ms);
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-
-    EXPECT_TRUE(backend_.create_enumerator().ok());
-    ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.75f).ok());
-    EXPECT_EQ(pactl_volumes(DataFlow::Render, kMainSink), (std::vector<int>{49152, 49152}));
-}
-
-TEST_F(PulseCoreAudioTest, TheFactoryGivesTheBackendOfThisPlatform) {
-    auto platform = make_platform_core_audio();
-    auto enumerator = take(platform->create_enumerator());
-    auto render = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
-    ASSERT_TRUE(render);
-    EXPECT_EQ(take(render->friendly_name()), kMainSinkText);
-}
-
-TEST_F(PulseCoreAudioTest, StartUpInstallsThePlatformBackendForEveryCaller) {
-    CoreAudio& installed = install_platform_core_audio();
-    EXPECT_EQ(&core_audio_backend(), &installed);
-    EXPECT_EQ(&install_platform_core_audio(), &installed);
-    auto enumerator = take(core_audio_backend().create_enumerator());
-    auto capture = take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console));
-    ASSERT_TRUE(capture);
-    EXPECT_EQ(take(capture->friendly_name()), kMicText);
-    install_core_audio_backend(nullptr);
-    EXPECT_NE(&core_audio_backend(), &installed);
 }
 
 }  // namespace

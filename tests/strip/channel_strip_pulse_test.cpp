@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "private_pulse.h"
-#include "pulse_core_audio.h"
+#include "backends/pulse_core_audio.h"
 #include "qstring_literals.h"
 #include "scaled_slider.h"
 #include "scoped_backends.h"

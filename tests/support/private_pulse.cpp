@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -26,10 +27,12 @@ bool running_in_ci() {
 }
 
 PrivatePulseDaemon::PrivatePulseDaemon(std::vector<NullDevice> sinks,
-                                       std::vector<NullDevice> sources)
+                                       std::vector<NullDevice> sources,
+                                       std::vector<ToneMicrophone> microphones)
     : dir_(QDir::tempPath() + QStringLiteral("/sonvara-pulse-XXXXXX")),
       sinks_(std::move(sinks)),
-      sources_(std::move(sources)) {
+      sources_(std::move(sources)),
+      microphones_(std::move(microphones)) {
     QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
     QDir(dir_.path()).mkpath(QStringLiteral("home"));
 }
@@ -66,16 +69,30 @@ QProcessEnvironment PrivatePulseDaemon::client_environment() const {
     return env;
 }
 
+void PrivatePulseDaemon::set_env(const char* name, const QByteArray& value) {
+    std::optional<QByteArray> old;
+    if (qEnvironmentVariableIsSet(name)) old = qgetenv(name);
+    saved_env_.emplace_back(QByteArray(name), old);
+    qputenv(name, value);
+}
+
 void PrivatePulseDaemon::use_in_this_process() {
     const QProcessEnvironment env = client_environment();
     for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_CLIENTCONFIG",
-                             "PULSE_COOKIE", "XDG_RUNTIME_DIR"}) {
-        const QByteArray key(name);
-        std::optional<QByteArray> old;
-        if (qEnvironmentVariableIsSet(name)) old = qgetenv(name);
-        saved_env_.emplace_back(key, old);
-        qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
-    }
+                             "PULSE_COOKIE", "XDG_RUNTIME_DIR"})
+        set_env(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
+}
+
+bool PrivatePulseDaemon::use_alsa_pulse_device_in_this_process() {
+    // PortAudio then probes nothing else of the machine: no JACK, no OSS,
+    // no sound cards.
+    QFile conf(dir_.path() + QStringLiteral("/asound.conf"));
+    if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    conf.write("pcm.pulse { type pulse }\nctl.pulse { type pulse }\n"
+               "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    conf.close();
+    set_env("ALSA_CONFIG_PATH", conf.fileName().toLocal8Bit());
+    return true;
 }
 
 void PrivatePulseDaemon::write_config() const {
@@ -88,10 +105,19 @@ void PrivatePulseDaemon::write_config() const {
     for (const NullDevice& s : sources_)
         script += QStringLiteral("load-module module-null-source source_name=%1 description=\"%2\"\n")
                       .arg(s.name, s.description);
+    for (const ToneMicrophone& m : microphones_) {
+        script += QStringLiteral("load-module module-null-sink sink_name=%1 sink_properties=%2\n")
+                      .arg(m.feed.name, quoted_description(m.feed.description));
+        script += QStringLiteral("load-module module-remap-source source_name=%1 master=%2.monitor "
+                                 "source_properties=%3\n")
+                      .arg(m.source.name, m.feed.name, quoted_description(m.source.description));
+    }
     if (!sinks_.empty())
         script += QStringLiteral("set-default-sink %1\n").arg(sinks_.front().name);
     if (!sources_.empty())
         script += QStringLiteral("set-default-source %1\n").arg(sources_.front().name);
+    else if (!microphones_.empty())
+        script += QStringLiteral("set-default-source %1\n").arg(microphones_.front().source.name);
 
     QFile f(dir_.path() + QStringLiteral("/default.pa"));
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(script.toUtf8());
@@ -117,20 +143,18 @@ bool PrivatePulseDaemon::start(QString* error) {
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.remove(QStringLiteral("PULSE_SERVER"));
 
-    daemon_ = std::make_unique<QProcess>();
-    daemon_->setProcessEnvironment(env);
-    daemon_->setStandardOutputFile(QProcess::nullDevice());
-    daemon_->setStandardErrorFile(QProcess::nullDevice());
-    daemon_->start(QStringLiteral("pulseaudio"),
-                   {QStringLiteral("-n"), QStringLiteral("-F"), dir_.path() + QStringLiteral("/default.pa"),
-                    QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-module-loading=no"),
-                    QStringLiteral("--log-level=info"),
-                    QStringLiteral("--log-target=file:") + dir_.path() + QStringLiteral("/pulse.log")});
-    if (!daemon_->waitForStarted(5000)) return fail(QStringLiteral("pulseaudio did not start"));
+    daemon_ = std::make_unique<ChildProcess>();
+    if (!daemon_->start(QStringLiteral("pulseaudio"),
+                        {QStringLiteral("-n"), QStringLiteral("-F"), dir_.path() + QStringLiteral("/default.pa"),
+                         QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-module-loading=no"),
+                         QStringLiteral("--log-level=info"),
+                         QStringLiteral("--log-target=file:") + dir_.path() + QStringLiteral("/pulse.log")},
+                        env))
+        return fail(QStringLiteral("pulseaudio did not start"));
 
     for (int i = 0; i < 100; ++i) {
-        if (daemon_->state() != QProcess::Running)
+        if (!daemon_->running())
             return fail(QStringLiteral("pulseaudio exited early"));
         if (QFile::exists(dir_.path() + QStringLiteral("/native")) &&
             pactl({QStringLiteral("info")}, 2000).exit_code == 0)
@@ -142,60 +166,109 @@ bool PrivatePulseDaemon::start(QString* error) {
 
 void PrivatePulseDaemon::kill() {
     if (!daemon_) return;
-    if (daemon_->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(daemon_->processId()), SIGKILL);
-        daemon_->waitForFinished(5000);
-    }
+    if (daemon_->signal(SIGKILL)) daemon_->wait(5000);
     daemon_.reset();
 }
 
 bool PrivatePulseDaemon::running() const {
-    return daemon_ && daemon_->state() == QProcess::Running;
+    return daemon_ && daemon_->running();
+}
+
+bool PrivatePulseDaemon::pause() {
+    return daemon_ && daemon_->signal(SIGSTOP);
+}
+
+bool PrivatePulseDaemon::resume() {
+    return daemon_ && daemon_->signal(SIGCONT);
 }
 
 CommandResult PrivatePulseDaemon::pactl(const QStringList& args, int timeout_ms) const {
-    QProcess p;
-    p.setProcessEnvironment(client_environment());
-    p.start(QStringLiteral("pactl"), args);
+    ChildProcess p;
     CommandResult r;
-    if (!p.waitForStarted(timeout_ms)) return r;
-    if (!p.waitForFinished(timeout_ms)) {
-        p.kill();
-        p.waitForFinished(1000);
+    if (!p.start(QStringLiteral("pactl"), args, client_environment(), ChildProcess::Output::Collect))
         return r;
-    }
-    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    // A pactl that does not finish in time is killed when p goes.
+    if (!p.wait(timeout_ms)) return r;
+    r.exit_code = p.exit_code();
+    r.out = QString::fromUtf8(p.out());
+    r.err = QString::fromUtf8(p.err());
     return r;
+}
+
+std::optional<int> PrivatePulseDaemon::load_null_sink(const NullDevice& sink,
+                                                      const QStringList& arguments) {
+    const CommandResult r = pactl(QStringList{QStringLiteral("load-module"),
+                                              QStringLiteral("module-null-sink"),
+                                              QStringLiteral("sink_name=") + sink.name,
+                                              QStringLiteral("sink_properties=") +
+                                                  quoted_description(sink.description)} +
+                                  arguments);
+    bool numeric = false;
+    const int index = r.out.trimmed().toInt(&numeric);
+    if (r.exit_code != 0 || !numeric) return std::nullopt;
+    return index;
+}
+
+bool PrivatePulseDaemon::unload_module(int index) {
+    return pactl({QStringLiteral("unload-module"), QString::number(index)}).exit_code == 0;
 }
 
 bool PrivatePulseDaemon::play_tone(const QString& sink, double amplitude, double seconds,
                                    double frequency) {
-    const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path(), QString::number(players_.size()));
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
-              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-               QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
-               wav, QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
-               QString::number(frequency), QStringLiteral("vol"), QString::number(amplitude)});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0) return false;
+    return play_stereo_tone(sink, amplitude, amplitude, seconds, frequency);
+}
 
-    auto player = std::make_unique<QProcess>();
-    player->setProcessEnvironment(client_environment());
-    player->start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, wav});
-    if (!player->waitForStarted(5000)) return false;
+bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, double right,
+                                          double seconds, double frequency) {
+    const QString wav = QStringLiteral("%1/tone_%2.wav").arg(dir_.path(), QString::number(players_.size()));
+    // A full-scale sine, then each channel scaled to its own peak.
+    const QStringList sox_args{
+        QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+        QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-b"), QStringLiteral("16"),
+        wav, QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
+        QString::number(frequency), QStringLiteral("channels"), QStringLiteral("2"),
+        QStringLiteral("remix"), QStringLiteral("1v%1").arg(left), QStringLiteral("2v%1").arg(right)};
+    ChildProcess sox;
+    if (!sox.start(QStringLiteral("sox"), sox_args, QProcessEnvironment::systemEnvironment()))
+        return false;
+    if (!sox.wait(10000) || sox.exit_code() != 0) return false;
+
+    auto player = std::make_unique<ChildProcess>();
+    if (!player->start(QStringLiteral("paplay"),
+                       {QStringLiteral("--latency-msec=20"), QStringLiteral("--device=") + sink, wav},
+                       client_environment()))
+        return false;
     players_.push_back(std::move(player));
-    return true;
+    return wait_for_short_pieces(sink);
+}
+
+bool PrivatePulseDaemon::wait_for_short_pieces(const QString& sink) {
+    static const QRegularExpression latency(
+        QStringLiteral("Latency: (\\d+) usec, configured (\\d+) usec"));
+    bool kicked = false;
+    for (int i = 0; i < 100; ++i) {
+        const QString all = pactl({QStringLiteral("list"), QStringLiteral("sinks")}).out;
+        for (const QString& block : all.split(QStringLiteral("Sink #"))) {
+            if (!block.contains(QStringLiteral("\tName: ") + sink + u'\n')) continue;
+            const auto m = latency.match(block);
+            if (!m.hasMatch()) break;
+            const bool short_pieces = m.captured(2).toLong() < 100000;
+            if (short_pieces && m.captured(1).toLong() < 100000) return true;
+            // The player is connected and asks for short pieces, but the sink
+            // still renders the long one it began before: resuming it from
+            // suspend starts it afresh.
+            if (short_pieces && !kicked) {
+                kicked = pactl({QStringLiteral("suspend-sink"), sink, QStringLiteral("1")}).exit_code == 0 &&
+                         pactl({QStringLiteral("suspend-sink"), sink, QStringLiteral("0")}).exit_code == 0;
+            }
+        }
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 void PrivatePulseDaemon::stop_tones() {
-    for (auto& p : players_) {
-        if (p->state() != QProcess::NotRunning) {
-            p->kill();
-            p->waitForFinished(2000);
-        }
-    }
+    // Each player is killed and reaped when it goes.
     players_.clear();
 }
 

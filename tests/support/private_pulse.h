@@ -1,19 +1,23 @@
 #pragma once
 
 // A PulseAudio daemon of the test's own: its own runtime folder and socket,
-// null sinks and null sources with the descriptions a test asks for, and no
-// connection to any sound server of the machine. Used by the tests that run
-// against real audio (PortAudio through ALSA's pulse device, the PulseAudio
-// endpoint backend, the Windows backend under Wine).
+// null sinks and null sources with the descriptions a test asks for,
+// microphones that carry what a test plays, and no connection to any sound
+// server of the machine. Used by the tests that run against real audio
+// (PortAudio through ALSA's pulse device, the PulseAudio backends, the
+// Windows backend under Wine).
 
-#include <QProcess>
+#include "child_process.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace sonvara::testing {
@@ -21,6 +25,14 @@ namespace sonvara::testing {
 struct NullDevice {
     QString name;         // sink or source name, e.g. "spk_main"
     QString description;  // what clients see as the device's description
+};
+
+// A microphone whose sound the test plays: a source (not a monitor) that
+// records the monitor of a sink of its own, the feed; a tone played into the
+// feed comes out of the microphone.
+struct ToneMicrophone {
+    NullDevice source;
+    NullDevice feed;
 };
 
 struct CommandResult {
@@ -31,7 +43,8 @@ struct CommandResult {
 
 class PrivatePulseDaemon {
 public:
-    PrivatePulseDaemon(std::vector<NullDevice> sinks, std::vector<NullDevice> sources);
+    PrivatePulseDaemon(std::vector<NullDevice> sinks, std::vector<NullDevice> sources,
+                       std::vector<ToneMicrophone> microphones = {});
     ~PrivatePulseDaemon();
     PrivatePulseDaemon(const PrivatePulseDaemon&) = delete;
     PrivatePulseDaemon& operator=(const PrivatePulseDaemon&) = delete;
@@ -45,6 +58,10 @@ public:
     // Ends the daemon at once (SIGKILL), as a crash would.
     void kill();
     [[nodiscard]] bool running() const;
+    // Stops and continues the daemon (SIGSTOP, SIGCONT): a server that hangs
+    // with its socket open.
+    bool pause();
+    bool resume();
 
     // "unix:<socket>", the address clients connect to.
     [[nodiscard]] QString server() const;
@@ -54,13 +71,28 @@ public:
     // at the daemon; the previous values come back when the daemon object goes.
     void use_in_this_process();
 
+    // Points ALSA of this process at the daemon: its only devices are
+    // "pulse" and "default", both ALSA's pulse plugin. Call it before the
+    // first Pa_Initialize of the process; undone when the daemon object goes.
+    bool use_alsa_pulse_device_in_this_process();
+
     // Runs pactl against the daemon.
     CommandResult pactl(const QStringList& args, int timeout_ms = 5000) const;
 
+    // Adds a null sink while the daemon runs, with further module arguments
+    // (e.g. "rate=32000"); its module's index, or none.
+    std::optional<int> load_null_sink(const NullDevice& sink, const QStringList& arguments = {});
+    bool unload_module(int index);
+
     // Plays a sine tone of the given peak amplitude (0..1) into a sink, in the
-    // background, for `seconds`.
+    // background, for `seconds`. Returns once the sink renders it in short
+    // pieces: an idle null sink renders up to 2 s ahead, and its monitor
+    // would deliver that first piece only when it is done.
     bool play_tone(const QString& sink, double amplitude, double seconds = 20.0,
                    double frequency = 440.0);
+    // The same with its own peak amplitude on each of the two channels.
+    bool play_stereo_tone(const QString& sink, double left, double right, double seconds = 20.0,
+                          double frequency = 440.0);
     void stop_tones();
 
     [[nodiscard]] QString folder() const { return dir_.path(); }
@@ -68,18 +100,33 @@ public:
 
 private:
     void write_config() const;
+    void set_env(const char* name, const QByteArray& value);
+    bool wait_for_short_pieces(const QString& sink);
 
     QTemporaryDir dir_;
     std::vector<NullDevice> sinks_;
     std::vector<NullDevice> sources_;
-    std::unique_ptr<QProcess> daemon_;
-    std::vector<std::unique_ptr<QProcess>> players_;
+    std::vector<ToneMicrophone> microphones_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::vector<std::unique_ptr<ChildProcess>> players_;
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_env_;
 };
 
 // Whether the test runs under CI, where a missing prerequisite is a failure
 // rather than a reason to skip.
 [[nodiscard]] bool running_in_ci();
+
+// Looks at `condition` every 10 ms until it holds or `limit` has passed, for
+// what real audio does in its own time; whether it held.
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 }  // namespace sonvara::testing
 
@@ -93,4 +140,18 @@ private:
                 GTEST_SKIP() << "prerequisite missing: " << (why);                    \
             }                                                                         \
         }                                                                             \
+    } while (false)
+
+// In a test's SetUp: skips the test (fails it under CI) when a tool is
+// missing, fails it when the daemon does not come up, and points this
+// process's PulseAudio clients at the daemon.
+#define SONVARA_START_PRIVATE_PULSE(daemon)                                               \
+    do {                                                                                  \
+        const auto sonvara_missing = ::sonvara::testing::PrivatePulseDaemon::missing_tool(); \
+        SONVARA_REQUIRE_OR_SKIP(!sonvara_missing,                                         \
+                                sonvara_missing.value_or(QString()).toStdString() +       \
+                                    " not installed");                                    \
+        QString sonvara_error;                                                            \
+        ASSERT_TRUE((daemon).start(&sonvara_error)) << sonvara_error.toStdString();       \
+        (daemon).use_in_this_process();                                                   \
     } while (false)

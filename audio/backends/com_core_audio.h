@@ -6,7 +6,7 @@
 // OSError(-2147023728, 'Element nicht gefunden.').
 //
 // Needs the COM apartment of the GUI thread (mmdevice::enter_apartment(),
-// which make_platform_core_audio() enters); without it creating the
+// which make_platform_audio() enters); without it creating the
 // enumerator fails with CO_E_NOTINITIALIZED.
 
 #include "endpoints.h"

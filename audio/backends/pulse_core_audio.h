@@ -5,20 +5,17 @@
 // monitors, the friendly name is the description, the defaults are the
 // server's defaults, and an endpoint's volume is the sink's or source's.
 //
-// Every call is synchronous and bounded: it waits at most call_timeout for
-// the server (connecting included), and a server that does not answer in
-// time, has gone away or no longer has the device gives a failure
-// PulseAudioError(code, text) with libpulse's error code and text. A lost
-// connection is given up; the next call connects again, so the backend
-// works again once the server is back. Endpoints name their sink or source,
-// so they too work again when the server is back with the same devices.
+// Every call is synchronous and bounded (pulse_connection.h): a server that
+// does not answer in time, has gone away or no longer has the device gives a
+// failure PulseAudioError(code, text). A lost server is connected to again
+// by the next call, so the backend works again once the server is back;
+// endpoints name their sink or source, so they work again too when the
+// server is back with the same devices.
 //
-// One connection per backend, shared by everything it hands out; GUI thread
-// only (no thread of its own: the calls run libpulse's loop themselves).
+// GUI thread only.
 
 #include "endpoints.h"
 
-#include <chrono>
 #include <memory>
 
 namespace sonvara {
@@ -27,9 +24,10 @@ class PulseConnection;
 
 class PulseCoreAudio final : public CoreAudio {
 public:
-    static constexpr std::chrono::milliseconds kDefaultCallTimeout{1000};
-
-    explicit PulseCoreAudio(std::chrono::milliseconds call_timeout = kDefaultCallTimeout);
+    // With a connection of its own.
+    PulseCoreAudio();
+    // Sharing a connection (and its back-off) with the capture backend.
+    explicit PulseCoreAudio(std::shared_ptr<PulseConnection> connection);
     ~PulseCoreAudio() override;
     PulseCoreAudio(const PulseCoreAudio&) = delete;
     PulseCoreAudio& operator=(const PulseCoreAudio&) = delete;

@@ -1,0 +1,335 @@
+#include "pulse_portaudio.h"
+
+#include "pulse_connection.h"
+
+#include <pulse/context.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonvara {
+
+namespace {
+
+using Call = PulseConnection::Call;
+
+// The host API that plays WASAPI's part: the only one.
+constexpr int kHostApi = 0;
+// Larger blocks than this are no capture a meter asks for.
+constexpr unsigned long kMaxFramesPerBuffer = 1UL << 20;
+
+// One capture device of an initialisation: a source the server listed.
+struct CaptureDevice {
+    std::string source;  // the server's name for it
+    QString name;
+    int channels = 0;
+    int rate = 0;
+    bool loopback = false;
+};
+
+// Inputs first, in the server's order, then the monitors in the order of
+// their sinks.
+std::vector<CaptureDevice> capture_devices(const std::vector<PulseDeviceInfo>& sinks,
+                                           const std::vector<PulseDeviceInfo>& sources) {
+    std::vector<CaptureDevice> out;
+    for (const PulseDeviceInfo& s : sources)
+        if (!s.monitor_of_sink) out.push_back({s.name, s.description, s.channels, s.rate, false});
+    for (const PulseDeviceInfo& sink : sinks) {
+        const auto monitor = std::find_if(sources.begin(), sources.end(), [&](const auto& s) {
+            return s.monitor_of_sink == sink.index;
+        });
+        // A sink whose monitor is not listed went away between the two lists.
+        if (monitor == sources.end()) continue;
+        out.push_back({monitor->name,
+                       sink.description + QLatin1String(PulsePortAudio::kLoopbackSuffix),
+                       monitor->channels, monitor->rate, true});
+    }
+    return out;
+}
+
+// What the loop thread's callbacks share with the stream's owner; touched
+// only with the loop's lock held. Kept at a fixed address while the
+// libpulse stream can call back.
+struct StreamState {
+    pa_stream* stream = nullptr;  // null once closed
+    pa_threaded_mainloop* loop = nullptr;
+    PortAudioInputCallback callback = nullptr;
+    void* user_data = nullptr;
+    unsigned long frames = 0;
+    std::size_t block_bytes = 0;
+    // Gathers data until it holds one block.
+    std::unique_ptr<float[]> block;
+    std::size_t filled = 0;
+    bool delivering = false;
+};
+
+void hand_over(StreamState& st, const void* block) {
+    if (st.callback(block, st.frames, nullptr, 0, st.user_data) != kPortAudioContinue)
+        st.delivering = false;
+}
+
+// Cuts what the server sent into blocks of exactly st.frames frames. A hole
+// (no data) counts as silence.
+void take_in(StreamState& st, const char* data, std::size_t n) {
+    while (n > 0 && st.delivering) {
+        if (st.filled == 0 && data && n >= st.block_bytes &&
+            reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+            hand_over(st, data);  // a whole block in place, no copy
+            data += st.block_bytes;
+            n -= st.block_bytes;
+            continue;
+        }
+        const std::size_t part = std::min(n, st.block_bytes - st.filled);
+        char* to = reinterpret_cast<char*>(st.block.get()) + st.filled;
+        if (data) {
+            std::memcpy(to, data, part);
+            data += part;
+        } else {
+            std::memset(to, 0, part);
+        }
+        st.filled += part;
+        n -= part;
+        if (st.filled == st.block_bytes) {
+            st.filled = 0;
+            hand_over(st, st.block.get());
+        }
+    }
+}
+
+void on_read(pa_stream* s, std::size_t, void* state) {
+    auto* st = static_cast<StreamState*>(state);
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+        // Data that comes in after stop() is dropped unseen.
+        if (st->delivering) take_in(*st, static_cast<const char*>(data), n);
+        pa_stream_drop(s);
+    }
+}
+
+void on_stream_state(pa_stream*, void* state) {
+    pa_threaded_mainloop_signal(static_cast<StreamState*>(state)->loop, 0);
+}
+
+void on_stream_success(pa_stream* s, int success, void* error) {
+    if (success) return;
+    const int code = pa_context_errno(pa_stream_get_context(s));
+    *static_cast<int*>(error) = code == PA_OK ? PA_ERR_UNKNOWN : code;
+}
+
+// Ends the libpulse stream; no callback of it runs afterwards. Lock held.
+void detach(StreamState& st) {
+    if (!st.stream) return;
+    st.delivering = false;
+    pa_stream_set_read_callback(st.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(st.stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(st.stream))) pa_stream_disconnect(st.stream);
+    pa_stream_unref(st.stream);
+    st.stream = nullptr;
+}
+
+class PulseStream final : public PortAudioStream {
+public:
+    PulseStream(std::shared_ptr<PulseConnection> c, std::shared_ptr<StreamState> state)
+        : c_(std::move(c)), st_(std::move(state)) {}
+    ~PulseStream() override {
+        const PulseConnection::Lock lock(*c_);
+        detach(*st_);
+    }
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+
+    Result<void> start() override {
+        return c_->call<void>([&](Call& call) -> Result<void> {
+            if (!st_->stream) return pulse_failure(PA_ERR_BADSTATE);
+            st_->filled = 0;
+            st_->delivering = true;
+            int error = PA_OK;
+            Result<void> started =
+                call.wait(pa_stream_cork(st_->stream, 0, on_stream_success, &error));
+            if (started && error != PA_OK) started = pulse_failure(error);
+            if (!started) st_->delivering = false;
+            return started;
+        });
+    }
+
+    // Waits for nothing but the lock, so a server that hangs cannot hold it.
+    Result<void> stop() override {
+        const PulseConnection::Lock lock(*c_);
+        if (!st_->stream) return pulse_failure(PA_ERR_BADSTATE);
+        st_->delivering = false;
+        if (pa_stream_get_state(st_->stream) == PA_STREAM_READY) {
+            if (pa_operation* op = pa_stream_cork(st_->stream, 1, nullptr, nullptr))
+                pa_operation_unref(op);
+        }
+        return {};
+    }
+
+    Result<void> close() override {
+        const PulseConnection::Lock lock(*c_);
+        if (!st_->stream) return pulse_failure(PA_ERR_BADSTATE);
+        detach(*st_);
+        return {};
+    }
+
+private:
+    std::shared_ptr<PulseConnection> c_;
+    std::shared_ptr<StreamState> st_;
+};
+
+class PulseInit final : public PortAudioInit {
+public:
+    PulseInit(std::shared_ptr<PulseConnection> c, std::vector<CaptureDevice> devices)
+        : c_(std::move(c)), devices_(std::move(devices)) {}
+    ~PulseInit() override { (void)terminate(); }
+    PulseInit(const PulseInit&) = delete;
+    PulseInit& operator=(const PulseInit&) = delete;
+
+    Result<int> wasapi_host_api_index() override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        return kHostApi;
+    }
+
+    Result<PortAudioHostApiInfo> host_api_info(int host_api) override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        if (host_api != kHostApi) return pulse_failure(PA_ERR_NOENTITY);
+        return PortAudioHostApiInfo{static_cast<int>(devices_.size())};
+    }
+
+    Result<int> host_api_device_index_to_device_index(int host_api, int host_api_device) override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        if (host_api != kHostApi || !known(host_api_device)) return pulse_failure(PA_ERR_NOENTITY);
+        return host_api_device;
+    }
+
+    Result<int> device_count() override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        return static_cast<int>(devices_.size());
+    }
+
+    Result<PortAudioDeviceInfo> device_info(int device) override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        if (!known(device)) return pulse_failure(PA_ERR_NOENTITY);
+        const CaptureDevice& d = devices_[static_cast<std::size_t>(device)];
+        PortAudioDeviceInfo out;
+        out.name = d.name;
+        out.max_input_channels = d.channels;
+        out.default_sample_rate = d.rate;
+        out.is_loopback = d.loopback;
+        return out;
+    }
+
+    Result<std::unique_ptr<PortAudioStream>> open_input_stream(
+        const PortAudioInputStreamParams& params) override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        if (!known(params.device)) return pulse_failure(PA_ERR_NOENTITY);
+        if (!params.callback || params.frames_per_buffer == 0 ||
+            params.frames_per_buffer > kMaxFramesPerBuffer || params.channels < 1 ||
+            params.channels > static_cast<int>(PA_CHANNELS_MAX) || !(params.sample_rate >= 1.0) ||
+            params.sample_rate > PA_RATE_MAX)
+            return pulse_failure(PA_ERR_INVALID);
+
+        pa_sample_spec sample_spec{};
+        sample_spec.format = PA_SAMPLE_FLOAT32NE;
+        sample_spec.rate = static_cast<std::uint32_t>(params.sample_rate);
+        sample_spec.channels = static_cast<std::uint8_t>(params.channels);
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+        auto state = std::make_shared<StreamState>();
+        state->callback = params.callback;
+        state->user_data = params.user_data;
+        state->frames = params.frames_per_buffer;
+        state->block_bytes = static_cast<std::size_t>(params.frames_per_buffer) *
+                             static_cast<std::size_t>(params.channels) * sizeof(float);
+        state->block = std::make_unique<float[]>(state->block_bytes / sizeof(float));
+        const std::string& source = devices_[static_cast<std::size_t>(params.device)].source;
+
+        return c_->call<std::unique_ptr<PortAudioStream>>(
+            [&](Call& call) -> Result<std::unique_ptr<PortAudioStream>> {
+                pa_stream* s = pa_stream_new(call.context(), "Sonvara", &sample_spec, &map);
+                if (!s) return call.context_failure();
+                state->stream = s;
+                state->loop = call.loop();
+                pa_stream_set_state_callback(s, on_stream_state, state.get());
+                pa_stream_set_read_callback(s, on_read, state.get());
+
+                // One fragment per block: the server wakes us once a block.
+                // A stream does not follow its source elsewhere: a vanished
+                // device ends the stream, as it does on Windows.
+                pa_buffer_attr attr;
+                attr.maxlength = UINT32_MAX;
+                attr.tlength = UINT32_MAX;
+                attr.prebuf = UINT32_MAX;
+                attr.minreq = UINT32_MAX;
+                attr.fragsize = static_cast<std::uint32_t>(state->block_bytes);
+                const auto flags = static_cast<pa_stream_flags_t>(
+                    PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+                Result<void> ready;
+                if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0)
+                    ready = call.context_failure();
+                else
+                    ready = call.wait_until(
+                        [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
+                if (ready && pa_stream_get_state(s) != PA_STREAM_READY)
+                    ready = call.context_failure();
+                if (!ready) {
+                    detach(*state);
+                    return ready.failure();
+                }
+                streams_.push_back(state);
+                return std::unique_ptr<PortAudioStream>(
+                    std::make_unique<PulseStream>(c_, state));
+            });
+    }
+
+    Result<void> terminate() override {
+        if (!live_) return pulse_failure(PA_ERR_BADSTATE);
+        live_ = false;
+        const PulseConnection::Lock lock(*c_);
+        for (const auto& weak : streams_)
+            if (const auto state = weak.lock()) detach(*state);
+        streams_.clear();
+        return {};
+    }
+
+private:
+    [[nodiscard]] bool known(int device) const {
+        return device >= 0 && device < static_cast<int>(devices_.size());
+    }
+
+    std::shared_ptr<PulseConnection> c_;
+    std::vector<CaptureDevice> devices_;
+    std::vector<std::weak_ptr<StreamState>> streams_;
+    bool live_ = true;
+};
+
+}  // namespace
+
+PulsePortAudio::PulsePortAudio(std::shared_ptr<PulseConnection> connection)
+    : connection_(std::move(connection)) {}
+
+PulsePortAudio::~PulsePortAudio() = default;
+
+Result<std::unique_ptr<PortAudioInit>> PulsePortAudio::initialize() {
+    return connection_->call<std::unique_ptr<PortAudioInit>>(
+        [&](Call& call) -> Result<std::unique_ptr<PortAudioInit>> {
+            auto sinks = call.list(DataFlow::Render);
+            if (!sinks) return sinks.failure();
+            auto sources = call.list(DataFlow::Capture);
+            if (!sources) return sources.failure();
+            return std::unique_ptr<PortAudioInit>(std::make_unique<PulseInit>(
+                connection_, capture_devices(sinks.value(), sources.value())));
+        });
+}
+
+}  // namespace sonvara

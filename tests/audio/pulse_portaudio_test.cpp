@@ -1,0 +1,328 @@
+// Capture through libpulse against a daemon of the test's own: what the
+// listings make of its sources and sink monitors, samplers that hear the
+// tones played into them in 1024-frame blocks, streams that end when asked
+// (or when the daemon or the device goes), and devices added and removed
+// while other streams run. Also built with ThreadSanitizer by scripts/test.
+
+#include "audio_backends.h"
+#include "audio_sampler.h"
+#include "backends/pulse_connection.h"
+#include "backends/pulse_core_audio.h"
+#include "backends/pulse_portaudio.h"
+#include "input_listing.h"
+#include "log_capture.h"
+#include "portaudio_listing.h"
+#include "portaudio_spy.h"
+#include "private_pulse.h"
+#include "qstring_literals.h"
+#include "scoped_backends.h"
+
+#include <gtest/gtest.h>
+
+#include <pulse/def.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sonvara::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kDeskSink = u"spk_desk"_q;
+const QString kPhonesSink = u"spk_phones"_q;
+const QString kDeskText = u"Lautsprecher (Café Ü)"_q;
+const QString kPhonesText = u"Kopfhörer Zwei – Ω"_q;
+const ToneMicrophone kMic{{u"mic_tone"_q, u"Mikrofon „Grüße“"_q},
+                          {u"mic_feed"_q, u"Zuspielung Ä"_q}};
+
+QString loopback(const QString& sink_text) { return sink_text + u" [Loopback]"_q; }
+
+// Whether the stream's blocks stop coming within a second: none for 150 ms,
+// several block periods.
+bool falls_silent(const PortAudioSpy::Watch& w) {
+    long before = w.calls.load();
+    for (int i = 0; i < 7; ++i) {
+        std::this_thread::sleep_for(150ms);
+        const long after = w.calls.load();
+        if (after == before) return true;
+        before = after;
+    }
+    return false;
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
+
+    // The "extra" listing's entry of that name.
+    std::optional<DeviceMeta> entry(const QString& name) {
+        for (DeviceMeta& m : enumerate_wasapi_devices(u"extra"_q))
+            if (m.device_name == name) return m;
+        return std::nullopt;
+    }
+
+    static std::vector<std::pair<QString, bool>> names(const std::vector<DeviceMeta>& list) {
+        std::vector<std::pair<QString, bool>> out;
+        for (const DeviceMeta& m : list) out.emplace_back(m.device_name, m.is_loopback);
+        return out;
+    }
+
+    // Until the sampler's peak is within 0.05 of `level`.
+    static bool hears(AudioSampler& sampler, double level) {
+        return wait_until([&] { return std::fabs(sampler.get_peak() - level) < 0.05; }, 2000ms);
+    }
+
+    PrivatePulseDaemon daemon_{
+        {{kDeskSink, kDeskText}, {kPhonesSink, kPhonesText}}, {}, {kMic}};
+    LogCapture log;
+    std::shared_ptr<PulseConnection> connection_ = std::make_shared<PulseConnection>();
+    PulsePortAudio capture_{connection_};
+    PulseCoreAudio endpoints_{connection_};
+    PortAudioSpy spy_{capture_};
+    ScopedBackends backends_{{.portaudio = &spy_, .core_audio = &endpoints_}};
+};
+
+TEST_F(PulseCapture, ListingsOfferTheMonitorsAsLoopbackAndTheOtherSourcesAsInputs) {
+    const std::vector<std::pair<QString, bool>> monitors{
+        {loopback(kDeskText), true}, {loopback(kPhonesText), true},
+        {loopback(kMic.feed.description), true}};
+    const std::pair<QString, bool> mic{kMic.source.description, false};
+    std::vector<std::pair<QString, bool>> all{mic};
+    all.insert(all.end(), monitors.begin(), monitors.end());
+
+    const struct {
+        const char16_t* channel_type;
+        std::vector<std::pair<QString, bool>> expected;
+    } cases[] = {{u"output", monitors}, {u"input", {mic}}, {u"extra", all}};
+    for (const auto& c : cases) {
+        const QString channel_type = QString::fromUtf16(c.channel_type);
+        const std::vector<DeviceMeta> list = enumerate_wasapi_devices(channel_type);
+        EXPECT_EQ(names(list), c.expected) << channel_type.toStdString();
+        for (const DeviceMeta& m : list) {
+            EXPECT_EQ(m.max_input_channels, 2) << m.device_name.toStdString();
+            EXPECT_GT(m.default_sample_rate, 0);
+            EXPECT_TRUE(m.pa_index.has_value());
+        }
+    }
+    // A host API in WASAPI's place, with devices: no fallback line.
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join(u'\n').toStdString();
+}
+
+TEST_F(PulseCapture, MicrophoneListingJoinsTheCaptureEndpointWithItsInput) {
+    const std::vector<DeviceMeta> list = enumerate_windows_input_devices();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].device_name, kMic.source.description);
+    EXPECT_FALSE(list[0].is_loopback);
+    EXPECT_TRUE(list[0].pa_index.has_value());
+    EXPECT_EQ(list[0].max_input_channels, 2);
+}
+
+TEST_F(PulseCapture, SamplersHearTheirTonesInWholeBlocksOnTheLoopThreadAndNotAfterStop) {
+    const struct {
+        QString device;
+        QString played_into;
+    } cases[] = {{loopback(kPhonesText), kPhonesSink},
+                 {kMic.source.description, kMic.feed.name}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.toStdString());
+        ASSERT_TRUE(daemon_.play_tone(c.played_into, 0.5, 30.0));
+        const std::optional<DeviceMeta> meta = entry(c.device);
+        ASSERT_TRUE(meta);
+        AudioSampler sampler(*meta);
+        sampler.start();
+        ASSERT_TRUE(sampler._running) << log.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(hears(sampler, 0.5)) << "peak " << sampler.get_peak();
+
+        const auto& watch = *spy_.watches().back();
+        EXPECT_EQ(watch.frames_per_buffer, 1024u);
+        EXPECT_GT(watch.calls.load(), 0);
+        EXPECT_EQ(watch.odd_blocks.load(), 0);
+        EXPECT_EQ(watch.calls_on_opening_thread.load(), 0);
+
+        sampler.stop();
+        EXPECT_TRUE(falls_silent(watch));
+        EXPECT_EQ(watch.calls_after_stop.load(), 0);
+        daemon_.stop_tones();
+    }
+}
+
+// Largest absolute sample per channel of what a stream delivered.
+struct ChannelPeaks {
+    std::mutex mutex;
+    float left = 0.0f;
+    float right = 0.0f;
+
+    static int take(const void* input, unsigned long frames, const PortAudioTimeInfo*,
+                    PortAudioCallbackFlags, void* self) {
+        auto* p = static_cast<ChannelPeaks*>(self);
+        const auto* s = static_cast<const float*>(input);
+        std::lock_guard lock(p->mutex);
+        for (unsigned long i = 0; i < frames; ++i) {
+            p->left = std::max(p->left, std::fabs(s[2 * i]));
+            p->right = std::max(p->right, std::fabs(s[2 * i + 1]));
+        }
+        return kPortAudioContinue;
+    }
+    std::pair<float, float> read() {
+        std::lock_guard lock(mutex);
+        return {left, right};
+    }
+};
+
+// The index of the named device in an initialisation.
+int device_index(PortAudioInit& pa, const QString& name) {
+    const int n = pa.device_count().value();
+    for (int i = 0; i < n; ++i)
+        if (pa.device_info(i).value().name == name) return i;
+    return -1;
+}
+
+TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) {
+    ASSERT_TRUE(daemon_.play_stereo_tone(kDeskSink, 0.5, 0.25, 30.0));
+    auto pa = spy_.initialize();
+    ASSERT_TRUE(pa);
+    const int device = device_index(*pa.value(), loopback(kDeskText));
+    ASSERT_GE(device, 0);
+
+    ChannelPeaks peaks;
+    PortAudioInputStreamParams params;
+    params.device = device;
+    params.channels = 2;
+    params.sample_rate = *pa.value()->device_info(device).value().default_sample_rate;
+    params.callback = &ChannelPeaks::take;
+    params.user_data = &peaks;
+    auto stream = pa.value()->open_input_stream(params);
+    ASSERT_TRUE(stream) << repr(Value(stream.failure())).toStdString();
+    ASSERT_TRUE(stream.value()->start());
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto [l, r] = peaks.read();
+            return std::fabs(l - 0.5f) < 0.05f && std::fabs(r - 0.25f) < 0.05f;
+        },
+        2000ms))
+        << peaks.read().first << " " << peaks.read().second;
+
+    // Each block holds 1024 frames of audio: they come at the rate / 1024.
+    const auto& watch = *spy_.watches().back();
+    const long calls_before = watch.calls.load();
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    const double blocks_per_second = static_cast<double>(watch.calls.load() - calls_before) / seconds;
+    EXPECT_NEAR(blocks_per_second, params.sample_rate / 1024.0, params.sample_rate / 1024.0 * 0.25);
+
+    // Ending the initialisation closes the stream it opened: no block follows.
+    ASSERT_TRUE(pa.value()->terminate());
+    EXPECT_TRUE(falls_silent(watch));
+    EXPECT_EQ(watch.calls_after_stop.load(), 0);
+    EXPECT_EQ(watch.odd_blocks.load(), 0);
+    EXPECT_FALSE(stream.value()->start());
+    EXPECT_FALSE(pa.value()->device_count());
+}
+
+TEST_F(PulseCapture, OpeningWhatCannotBeOpenedFailsInTheNotation) {
+    auto pa = capture_.initialize();
+    ASSERT_TRUE(pa);
+    const int mic = device_index(*pa.value(), kMic.source.description);
+    ASSERT_GE(mic, 0);
+    ChannelPeaks peaks;
+    auto params = [&](int device, int channels) {
+        PortAudioInputStreamParams p;
+        p.device = device;
+        p.channels = channels;
+        p.callback = &ChannelPeaks::take;
+        p.user_data = &peaks;
+        return p;
+    };
+    const int count = pa.value()->device_count().value();
+    EXPECT_EQ(pulse_failure_code(pa.value()->open_input_stream(params(count, 2)).failure()),
+              PA_ERR_NOENTITY);
+    EXPECT_EQ(pulse_failure_code(pa.value()->open_input_stream(params(mic, 0)).failure()),
+              PA_ERR_INVALID);
+
+    // The initialisation still lists a source that has gone since; the
+    // server refuses it.
+    const CommandResult modules = daemon_.pactl({u"list"_q, u"short"_q, u"modules"_q});
+    for (const QString& line : modules.out.split(u'\n')) {
+        if (line.contains(u"module-remap-source"_q)) {
+            ASSERT_TRUE(daemon_.unload_module(line.section(u'\t', 0, 0).toInt()));
+        }
+    }
+    const Failure gone = pa.value()->open_input_stream(params(mic, 2)).failure();
+    EXPECT_EQ(pulse_failure_code(gone), PA_ERR_NOENTITY);
+    EXPECT_EQ(repr(Value(gone)), u"PulseAudioError(5, 'No such entity')"_q);
+}
+
+TEST_F(PulseCapture, AKilledDaemonEndsTheCallbacksAndTheNextStartAfterItIsBackCaptures) {
+    ASSERT_TRUE(daemon_.play_tone(kDeskSink, 0.5, 30.0));
+    AudioSampler sampler(*entry(loopback(kDeskText)));
+    sampler.start();
+    ASSERT_TRUE(sampler._running);
+    ASSERT_TRUE(hears(sampler, 0.5));
+
+    daemon_.kill();
+    EXPECT_TRUE(falls_silent(*spy_.watches().back()));
+
+    // What the strip's watchdog does: stop, and start again while the daemon
+    // is away, which fails, and again once it is back.
+    sampler.stop();
+    log.clear();
+    sampler.start();
+    EXPECT_FALSE(sampler._running);
+    ASSERT_FALSE(log.messages().isEmpty());
+    EXPECT_TRUE(log.messages().front().startsWith(u"[AudioSampler] Stream Fehler: PulseAudioError("_q))
+        << log.messages().front().toStdString();
+
+    QString error;
+    ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+    ASSERT_TRUE(daemon_.play_tone(kDeskSink, 0.25, 30.0));
+    sampler.start();
+    ASSERT_TRUE(sampler._running) << log.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(hears(sampler, 0.25)) << "peak " << sampler.get_peak();
+    EXPECT_GT(spy_.watches().back()->calls.load(), 0);
+}
+
+TEST_F(PulseCapture, ASinkAddedWhileOthersCaptureIsListedAndOpensAndGoesWhenRemoved) {
+    ASSERT_TRUE(daemon_.play_tone(kMic.feed.name, 0.5, 30.0));
+    AudioSampler mic(*entry(kMic.source.description));
+    mic.start();
+    ASSERT_TRUE(mic._running);
+
+    const NullDevice added{u"spk_neu"_q, u"Neu – Äußerung"_q};
+    const std::optional<int> module =
+        daemon_.load_null_sink(added, {u"channels=1"_q, u"rate=32000"_q});
+    ASSERT_TRUE(module);
+    const std::optional<DeviceMeta> found = entry(loopback(added.description));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->is_loopback);
+    EXPECT_EQ(found->max_input_channels, 1);
+    EXPECT_EQ(found->default_sample_rate, 32000);
+
+    ASSERT_TRUE(daemon_.play_tone(added.name, 0.5, 30.0));
+    AudioSampler desk(*found);
+    desk.start();
+    ASSERT_TRUE(desk._running) << log.messages().join(u'\n').toStdString();
+    const auto& added_watch = *spy_.watches().back();
+    const auto& mic_watch = *spy_.watches().front();
+    EXPECT_TRUE(wait_until([&] { return added_watch.calls.load() > 3; }, 2000ms));
+
+    ASSERT_TRUE(daemon_.unload_module(*module));
+    EXPECT_FALSE(entry(loopback(added.description)));
+    // The removed device's stream ends; the other one goes on.
+    EXPECT_TRUE(falls_silent(added_watch));
+    const long mic_calls = mic_watch.calls.load();
+    EXPECT_TRUE(wait_until([&] { return mic_watch.calls.load() > mic_calls + 3; }, 2000ms));
+    desk.stop();
+    mic.stop();
+}
+
+}  // namespace
+}  // namespace sonvara::testing

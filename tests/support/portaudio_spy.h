@@ -1,0 +1,59 @@
+#pragma once
+
+// Passes every call to another PortAudio and watches the blocks its streams
+// deliver: how many, of which size, on which thread, and whether one arrives
+// after its stream was stopped, closed or terminated (which must not happen).
+//
+//     PortAudioSpy spy(real_portaudio());
+//     ScopedBackends backends({.portaudio = &spy});
+//
+// The counts may be read on the test's thread while blocks arrive.
+
+#include "portaudio_seam.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace sonvara::testing {
+
+class PortAudioSpy final : public PortAudio {
+public:
+    // What one stream delivered.
+    struct Watch {
+        PortAudioInputCallback callback = nullptr;
+        void* user_data = nullptr;
+        unsigned long frames_per_buffer = 0;
+        std::thread::id opening_thread;
+        std::atomic<long> calls{0};
+        std::atomic<long> calls_on_opening_thread{0};
+        // Blocks of another size than the stream asked for.
+        std::atomic<long> odd_blocks{0};
+        std::atomic<bool> stopped{false};
+        std::atomic<long> calls_after_stop{0};
+    };
+
+    explicit PortAudioSpy(PortAudio& inner) : inner_(inner) {}
+
+    Result<std::unique_ptr<PortAudioInit>> initialize() override;
+
+    // Totals over every stream opened so far.
+    [[nodiscard]] long calls() const;
+    [[nodiscard]] long calls_on_opening_thread() const;
+    [[nodiscard]] long odd_blocks() const;
+    [[nodiscard]] long calls_after_stop() const;
+    // The streams in the order they were opened.
+    [[nodiscard]] const std::vector<std::unique_ptr<Watch>>& watches() const { return watches_; }
+
+private:
+    class Init;
+    class Stream;
+    static int watch(const void* input, unsigned long frames, const PortAudioTimeInfo* time_info,
+                     PortAudioCallbackFlags status, void* user_data);
+
+    PortAudio& inner_;
+    std::vector<std::unique_ptr<Watch>> watches_;  // outlive every stream
+};
+
+}  // namespace sonvara::testing
