@@ -9,6 +9,10 @@
 #   pulse_restart            kills the daemon (as a crash would), starts it again
 #   tones_start / tones_stop moving tones into both playback devices and
 #                            the microphone's feed
+#   system_bus_start         a private D-Bus daemon as the system bus; sets
+#                            DBUS_SYSTEM_BUS_ADDRESS
+#   logind_start TOOL        the logind stand-in on that bus
+#   logind_wake              the resume notification, through the stand-in
 #   cpu_ticks PID            user + system time of a process, in clock ticks
 #   memory_kb PID            "RSS PSS" in kB
 #   session_stop             ends everything the session started
@@ -17,6 +21,8 @@ SESSION_DIR=""
 XVFB_PID=""
 PULSE_PID=""
 SESSION_TONE_PIDS=()
+DBUS_PID=""
+LOGIND_PID=""
 CLK_TCK=$(getconf CLK_TCK)
 
 # Devices: two playback devices with non-ASCII descriptions, and a
@@ -115,6 +121,45 @@ tones_stop() {
     SESSION_TONE_PIDS=()
 }
 
+system_bus_start() {
+    cat >"$SESSION_DIR/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=$SESSION_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+    local fifo="$SESSION_DIR/busaddress"
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    dbus-daemon --config-file="$SESSION_DIR/bus.conf" --nofork --nopidfile --print-address=3 \
+        3>"$fifo" 2>/dev/null &
+    DBUS_PID=$!
+    read -r -t 10 DBUS_SYSTEM_BUS_ADDRESS <"$fifo" || { echo "dbus-daemon did not start" >&2; return 1; }
+    export DBUS_SYSTEM_BUS_ADDRESS
+}
+
+logind_start() {
+    # coproc sets LOGIND (its pipes) and LOGIND_PID.
+    coproc LOGIND { "$1"; }
+    local line
+    read -r -t 10 line <&"${LOGIND[0]}" && [ "$line" = ready ] ||
+        { echo "the logind stand-in did not come up" >&2; return 1; }
+}
+
+logind_wake() {
+    local line
+    echo wake >&"${LOGIND[1]}"
+    read -r -t 10 line <&"${LOGIND[0]}" && [ "$line" = sent ]
+}
+
 cpu_ticks() {
     # Fields 14 and 15 of /proc/PID/stat; the command name (field 2) may hold
     # blanks, so count from the closing parenthesis.
@@ -133,7 +178,11 @@ session_stop() {
     tones_stop
     [ -n "$PULSE_PID" ] && kill -KILL "$PULSE_PID" 2>/dev/null
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+    [ -n "$LOGIND_PID" ] && kill "$LOGIND_PID" 2>/dev/null
+    [ -n "$DBUS_PID" ] && kill "$DBUS_PID" 2>/dev/null
     wait 2>/dev/null
     PULSE_PID=""
     XVFB_PID=""
+    LOGIND_PID=""
+    DBUS_PID=""
 }
