@@ -20,6 +20,21 @@ SONVARA_ENDPOINT_PACKAGES=(
     libpulse-dev g++-mingw-w64-x86-64 wine wine64
 )
 
+# The program's own tests under a virtual display: Xvfb, a window manager
+# and a tray host for the windows to live in, the X tools that drive and read
+# them, ImageMagick for screenshots, and a D-Bus daemon that stands in for the
+# system bus (Qt's D-Bus module comes with qt6-base-dev).
+SONVARA_SHELL_PACKAGES=(
+    xvfb openbox trayer xdotool x11-utils wmctrl imagemagick dbus-daemon
+)
+
+# What scripts/run needs besides the build: a virtual display with a window
+# manager for a machine without one, screenshots, and a private PulseAudio
+# daemon with a test tone where no sound server answers.
+SONVARA_RUN_PACKAGES=(
+    xvfb openbox x11-utils xdotool imagemagick pulseaudio pulseaudio-utils sox libasound2-plugins
+)
+
 # The whole-program measurements (bench/desktop, bench/endurance): a virtual
 # display, the X11 headers of their window tool, and pavucontrol-qt as the
 # yardstick.

@@ -1,0 +1,70 @@
+#include "startup.h"
+
+#include "app_icon.h"
+#include "app_identity.h"
+#include "audio_resume_native_filter.h"
+#include "core_audio_factory.h"
+#include "mixer_window.h"
+#include "process_setup.h"
+#include "single_instance.h"
+
+#if defined(__linux__)
+#include "logind_resume_watcher.h"
+#endif
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace sonvara {
+
+std::function<void()> resume_refresh_for(MixerWindow& window) {
+    return [&window] {
+        // Precise: a coarse timer may fire up to 5 % early.
+        QTimer::singleShot(900, Qt::PreciseTimer, &window, &MixerWindow::refresh_audio_backend);
+    };
+}
+
+int run_sonvara(int argc, char** argv) {
+    if (set_process_title(APP_NAME) == ProcessTitleResult::failed) {
+        std::fputs("Sonvara: der Prozessname konnte nicht gesetzt werden\n", stderr);
+        return 1;
+    }
+    // PortAudio and the peak routine are linked into the executable: a
+    // process that runs at all has them, so there is nothing to look for.
+    install_platform_core_audio();
+    detach_console();
+    set_windows_app_id();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(app_icon());
+
+    const QString server_name = QString::fromLatin1(SERVER_NAME);
+    const ProbeResult probe = hand_over_to_running_instance(server_name);
+    if (probe == ProbeResult::handed_over) return 0;
+
+    QLocalServer server;
+    listen_for_show_requests(server, server_name, probe);
+
+    MixerWindow window;
+    window.setWindowIcon(app_icon());
+    window.show();
+
+    // Lives, installed, as long as the application runs.
+    AudioResumeNativeFilter mixer_resume_filter(resume_refresh_for(window));
+    app.installNativeEventFilter(&mixer_resume_filter);
+#if defined(__linux__)
+    LogindResumeWatcher logind_resume(resume_refresh_for(window));
+#endif
+
+    QObject::connect(&server, &QLocalServer::newConnection, &window,
+                     [&server, &window] { handle_show_request(server, [&window] { window.show_window(); }); });
+
+    return QApplication::exec();
+}
+
+}  // namespace sonvara

@@ -1,0 +1,201 @@
+// The main window's strip row and its geometry in settings.ini.
+
+#include "window_fixture.h"
+
+#include <QFrame>
+#include <QMenuBar>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace sonvara::testing {
+namespace {
+
+using MixerWindowRow = WindowTest;
+
+TEST_F(MixerWindowRow, StartsWithTheTwoFixedStripsTwoSeparatorsAndTheStretch) {
+    MixerWindow w;
+    EXPECT_EQ(w.windowTitle(), u"Sonvara v1.0.1"_q);
+    EXPECT_EQ(row(w), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"|"_q, u"|"_q, u"~"_q}));
+    ASSERT_EQ(w.root_layout->count(), 2);
+    EXPECT_EQ(w.root_layout->itemAt(0)->widget(), w.menubar);
+    EXPECT_EQ(w.root_layout->itemAt(1)->widget(), w.mixer_container);
+    EXPECT_EQ(w.channel_layout->contentsMargins(), QMargins(2, 5, 2, 5));
+
+    const auto fixed = strips(w);
+    ASSERT_EQ(fixed.size(), 2u);
+    EXPECT_EQ(fixed[0]->channel_type, u"output"_q);
+    EXPECT_EQ(fixed[1]->channel_type, u"input"_q);
+    for (ChannelStrip* s : fixed) {
+        EXPECT_FALSE(s->request_delete) << s->lbl_title->text().toStdString();
+        ASSERT_TRUE(s->sampler) << s->lbl_title->text().toStdString();
+        EXPECT_TRUE(s->sampler->_running);
+    }
+    for (int i : {2, 3}) {
+        auto* line = qobject_cast<QFrame*>(w.channel_layout->itemAt(i)->widget());
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->frameShape(), QFrame::VLine);
+        EXPECT_EQ(line->styleSheet(), u"color:#333;"_q);
+    }
+}
+
+TEST_F(MixerWindowRow, AddedStripsGoInFrontOfTheStretchAndWidenTheWindow) {
+    MixerWindow w;
+    const QSize start = w.size();
+    // Both modes of the strip menu add the same kind of strip.
+    strips(w)[0]->request_add(u"output"_q);
+    EXPECT_EQ(row(w), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"|"_q, u"|"_q, u"Extra"_q, u"|"_q, u"~"_q}));
+    EXPECT_EQ(w.size(), start + QSize(190, 0));
+    w.add_new_channel(u"input"_q);
+    EXPECT_EQ(row(w), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"|"_q, u"|"_q, u"Extra"_q, u"|"_q,
+                                   u"Extra"_q, u"|"_q, u"~"_q}));
+    EXPECT_EQ(w.size(), start + QSize(380, 0));
+
+    const auto all = strips(w);
+    ASSERT_EQ(all.size(), 4u);
+    for (ChannelStrip* s : {all[2], all[3]}) {
+        EXPECT_EQ(s->channel_type, u"extra"_q);
+        EXPECT_TRUE(s->request_delete);
+        EXPECT_EQ(s->parentWidget(), w.mixer_container);
+    }
+    // A fixed strip asked to add with a type of its own still gets "extra".
+    w.add_channel_instance(u"Extra"_q, u"output"_q);
+    EXPECT_EQ(strips(w)[4]->channel_type, u"extra"_q);
+}
+
+TEST_F(MixerWindowRow, RemovingTakesExactlyThatStripAndItsSeparator) {
+    MixerWindow w;
+    w.add_new_channel(u"output"_q);
+    w.add_new_channel(u"input"_q);
+    const QSize wide = w.size();
+    ChannelStrip* first = strips(w)[2];
+    ChannelStrip* second = strips(w)[3];
+    QPointer<QWidget> first_separator = w.channel_layout->itemAt(5)->widget();
+    QPointer<ChannelStrip> gone = first;
+    AudioSampler* sampler = first->sampler.get();
+    ASSERT_TRUE(sampler && sampler->_running);
+
+    first->request_delete_wrapper();
+    EXPECT_EQ(row(w), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"|"_q, u"|"_q, u"Extra"_q, u"|"_q, u"~"_q}));
+    EXPECT_EQ(strips(w)[2], second);
+    EXPECT_EQ(w.size(), wide - QSize(190, 0));
+    EXPECT_FALSE(sampler->_running);
+
+    // Again, and a strip that was never in the row: nothing changes.
+    w.remove_channel(first);
+    ChannelStrip stranger(u"Fremd"_q, u"extra"_q);
+    w.remove_channel(&stranger);
+    EXPECT_EQ(w.channel_layout->count(), 7);
+    EXPECT_EQ(w.size(), wide - QSize(190, 0));
+
+    // Both go once the event loop runs.
+    ASSERT_TRUE(gone);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(first_separator);
+    EXPECT_TRUE(second->sampler && second->sampler->_running);
+}
+
+TEST_F(MixerWindowRow, RefreshAsksEveryStripInRowOrderToKeepItsSource) {
+    MixerWindow w;
+    w.add_new_channel(u"output"_q);
+    w.add_new_channel(u"input"_q);
+    // Name the added strips apart, so that the order shows.
+    strips(w)[2]->lbl_title->setText(u"Extra 1"_q);
+    strips(w)[3]->lbl_title->setText(u"Extra 2"_q);
+    log.clear();
+    w.refresh_audio_backend();
+    EXPECT_EQ(device_list_updates(), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"Extra 1"_q, u"Extra 2"_q}));
+}
+
+using MixerWindowGeometry = WindowTest;
+
+TEST_F(MixerWindowGeometry, WithoutSettingsTheWindowIsDefaultSizedAndPlacedByTheSystem) {
+    MixerWindow w;
+    EXPECT_EQ(w.size(), QSize(400, 420));
+    EXPECT_FALSE(w.testAttribute(Qt::WA_Moved));
+}
+
+TEST_F(MixerWindowGeometry, SavedGeometryIsRestoredAndIncludesAddedStrips) {
+    {
+        MixerWindow w;
+        w.move(-1500, 64);
+        w.add_new_channel(u"output"_q);
+        w._save_geometry();
+    }
+    QSettings saved(settings_file_path(), QSettings::IniFormat);
+    EXPECT_EQ(saved.value(u"window/x"_q).toString(), u"-1500"_q);
+    EXPECT_EQ(saved.value(u"window/y"_q).toString(), u"64"_q);
+    EXPECT_EQ(saved.value(u"window/width"_q).toString(), u"590"_q);
+    EXPECT_EQ(saved.value(u"window/height"_q).toString(), u"420"_q);
+
+    MixerWindow again;
+    EXPECT_EQ(again.pos(), QPoint(-1500, 64));
+    EXPECT_EQ(again.size(), QSize(590, 420));
+    EXPECT_EQ(strips(again).size(), 2u);
+}
+
+struct StoredCase {
+    const char* name;
+    const char* key;
+    const char* value;
+    std::optional<int> used;  // the value the window takes; none: missing
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.key << "=\"" << c.value << '"'; }
+
+class StoredValue : public WindowTest, public ::testing::WithParamInterface<StoredCase> {};
+
+// One key stored oddly, the other three well: a value that is not a whole
+// number counts as missing.
+TEST_P(StoredValue, OnlyWholeNumbersCount) {
+    const StoredCase& c = GetParam();
+    std::vector<std::pair<QString, QString>> values = {
+        {u"window/x"_q, u"30"_q}, {u"window/y"_q, u"40"_q}, {u"window/width"_q, u"500"_q},
+        {u"window/height"_q, u"300"_q}};
+    for (auto& [key, value] : values)
+        if (key == QLatin1String(c.key)) value = QString::fromUtf8(c.value);
+    store(values);
+
+    MixerWindow w;
+    const QString key = QString::fromLatin1(c.key);
+    if (key == u"window/x"_q || key == u"window/y"_q) {
+        EXPECT_EQ(w.testAttribute(Qt::WA_Moved), c.used.has_value());
+        if (c.used) {
+            EXPECT_EQ(key == u"window/x"_q ? w.x() : w.y(), *c.used);
+        }
+        EXPECT_EQ(w.size(), QSize(500, 300));
+    } else {
+        EXPECT_EQ(w.pos(), QPoint(30, 40));
+        if (key == u"window/width"_q) {
+            EXPECT_EQ(w.width(), c.used.value_or(400));
+        } else {
+            EXPECT_EQ(w.height(), c.used.value_or(420));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StoredValue,
+    ::testing::Values(StoredCase{"SpacesAround", "window/x", " 12 ", 12},
+                      StoredCase{"PlusSign", "window/y", "+5", 5},
+                      StoredCase{"NegativeScreen", "window/x", "-1920", -1920},
+                      StoredCase{"Exponent", "window/width", "1e3", std::nullopt},
+                      StoredCase{"Hexadecimal", "window/height", "0x10", std::nullopt},
+                      StoredCase{"Unit", "window/width", "12px", std::nullopt},
+                      StoredCase{"BeyondInt32", "window/height", "2147483648", std::nullopt},
+                      StoredCase{"LowestInt32", "window/x", "-2147483648", -2147483648},
+                      StoredCase{"Empty", "window/y", "", std::nullopt},
+                      StoredCase{"SignAlone", "window/x", "-", std::nullopt},
+                      StoredCase{"Fraction", "window/width", "640.0", std::nullopt},
+                      StoredCase{"Text", "window/width", "breit", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixerWindowGeometry, OnlyXStoredDoesNotMoveTheWindow) {
+    store({{u"window/x"_q, u"250"_q}});
+    MixerWindow w;
+    EXPECT_FALSE(w.testAttribute(Qt::WA_Moved));
+    EXPECT_EQ(w.size(), QSize(400, 420));
+}
+
+}  // namespace
+}  // namespace sonvara::testing

@@ -1,0 +1,114 @@
+#pragma once
+
+// What the window tests share: fakes behind every strip (a PortAudio with one
+// loopback and one microphone, Core Audio endpoints for both, a manual
+// clock), the log and the program's folder (settings.ini, icons/) in folders
+// of the test's own, and the display settings back at their defaults.
+
+#include "audio_sampler.h"
+#include "channel_strip.h"
+#include "fake_endpoints.h"
+#include "fake_portaudio.h"
+#include "level_meter.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "mixer_window.h"
+#include "program_folder.h"
+#include "qstring_literals.h"
+#include "scoped_backends.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace sonvara::testing {
+
+class WindowTest : public ::testing::Test {
+protected:
+    WindowTest() {
+        pa.devices = {FakePaDevice::wasapi_loopback(u"Lautsprecher (USB) [Loopback]"_q),
+                      FakePaDevice::wasapi_input(u"Mikrofon (USB)"_q)};
+        ca.add_endpoint(DataFlow::Render, u"Lautsprecher (USB)"_q);
+        ca.add_endpoint(DataFlow::Capture, u"Mikrofon (USB)"_q);
+        set_program_folder(folder.path());
+        reset_display_settings();
+    }
+    ~WindowTest() override {
+        reset_display_settings();
+        set_program_folder(QString());
+    }
+
+    static void reset_display_settings() {
+        LevelMeter::THEME_MODE = 2;
+        LevelMeter::DRAW_CENTER_LINE = true;
+        MixerWindow::SLIDER_COLOR = QStringLiteral("#ff0000");
+    }
+
+    // Writes settings.ini as a user or an earlier run left it.
+    void store(const std::vector<std::pair<QString, QString>>& values) {
+        QSettings s(settings_file_path(), QSettings::IniFormat);
+        for (const auto& [key, value] : values) s.setValue(key, value);
+    }
+
+    // The strips of the row in order, and each item's kind: the strip's
+    // title, "|" for a separator, "~" for the stretch.
+    static std::vector<ChannelStrip*> strips(const MixerWindow& w) {
+        std::vector<ChannelStrip*> out;
+        for (int i = 0; i < w.channel_layout->count(); ++i)
+            if (auto* s = qobject_cast<ChannelStrip*>(w.channel_layout->itemAt(i)->widget()))
+                out.push_back(s);
+        return out;
+    }
+    static QStringList row(const MixerWindow& w) {
+        QStringList out;
+        for (int i = 0; i < w.channel_layout->count(); ++i) {
+            QLayoutItem* item = w.channel_layout->itemAt(i);
+            if (auto* s = qobject_cast<ChannelStrip*>(item->widget()))
+                out << s->lbl_title->text();
+            else if (item->widget())
+                out << QStringLiteral("|");
+            else if (item->spacerItem())
+                out << QStringLiteral("~");
+            else
+                out << QStringLiteral("?");
+        }
+        return out;
+    }
+
+    // The titles of the strips whose update_device_list ran, in order.
+    [[nodiscard]] QStringList device_list_updates() const {
+        QStringList out;
+        for (const QString& m : log.messages()) {
+            const qsizetype end = m.indexOf(QStringLiteral("] update_device_list prefer_current=True "));
+            if (m.startsWith(u'[') && end > 0) out << m.mid(1, end - 1);
+        }
+        return out;
+    }
+
+    // Runs the event loop until `done` holds or `limit_ms` pass.
+    static bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < limit_ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+
+    LogCapture log;
+    FakePortAudio pa;
+    FakeCoreAudio ca;
+    ManualClock clock;
+    ScopedBackends backends{{.portaudio = &pa, .core_audio = &ca, .clock = &clock}};
+    QTemporaryDir folder;
+};
+
+}  // namespace sonvara::testing
