@@ -15,6 +15,7 @@
 #   logind_wake              the resume notification, through the stand-in
 #   cpu_ticks PID            user + system time of a process, in clock ticks
 #   memory_kb PID            "RSS PSS" in kB
+#   session_track PID        a process of the caller's that session_stop ends
 #   session_stop             ends everything the session started
 
 SESSION_DIR=""
@@ -23,6 +24,7 @@ PULSE_PID=""
 SESSION_TONE_PIDS=()
 DBUS_PID=""
 LOGIND_PID=""
+SESSION_TRACKED=()
 CLK_TCK=$(getconf CLK_TCK)
 
 # Devices: two playback devices with non-ASCII descriptions, and a
@@ -90,8 +92,8 @@ pulse_start() {
 }
 
 pulse_restart() {
-    kill -KILL "$PULSE_PID" 2>/dev/null
-    wait "$PULSE_PID" 2>/dev/null
+    kill -KILL "$PULSE_PID" 2>/dev/null || true
+    wait "$PULSE_PID" 2>/dev/null || true
     pulse_start
 }
 
@@ -173,8 +175,12 @@ memory_kb() {
     awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} END {print r+0, p+0}' "/proc/$1/smaps_rollup" 2>/dev/null
 }
 
+session_track() { SESSION_TRACKED+=("$1"); }
+
 session_stop() {
     set +e
+    local pid
+    for pid in "${SESSION_TRACKED[@]}"; do kill -KILL "$pid" 2>/dev/null; done
     tones_stop
     [ -n "$PULSE_PID" ] && kill -KILL "$PULSE_PID" 2>/dev/null
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
