@@ -28,15 +28,17 @@ namespace sonvara {
 namespace {
 
 constexpr int kTickMs = 33;
-constexpr double kSilenceLimit = 3.0;   // seconds without a block before a restart
-constexpr double kRetrySpacing = 5.0;   // seconds between start attempts
-constexpr double kPullSpacing = 1.5;    // seconds between volume and mute pulls
+constexpr double kSilenceLimit = 3.0;  // seconds without a block before a restart
+constexpr double kRetrySpacing = 5.0;  // seconds between start attempts
+constexpr double kPullSpacing = 1.5;   // seconds between volume and mute pulls
 
 const QString kPlaceholder = QStringLiteral("Kein WASAPI");
 
 // The integer percentage of an endpoint scalar, truncated: 0.5699999928
 // (the float nearest 0.57) gives 56.
-int percent_of(float scalar) { return static_cast<int>(std::trunc(static_cast<double>(scalar) * 100.0)); }
+int percent_of(float scalar) {
+    return static_cast<int>(std::trunc(static_cast<double>(scalar) * 100.0));
+}
 
 QString percent_text(int v) { return QString::number(v) + QLatin1Char('%'); }
 
@@ -272,7 +274,8 @@ void ChannelStrip::_on_slider_change(int v) {
     gain = vf;
     if (hw_volume) {
         const Result<void> r = hw_volume->set_master_volume_level_scalar(static_cast<float>(vf));
-        if (!r) log(QStringLiteral("SetMasterVolumeLevelScalar failed: ") + repr(Value(r.failure())));
+        if (!r)
+            log(QStringLiteral("SetMasterVolumeLevelScalar failed: ") + repr(Value(r.failure())));
     } else {
         log(QStringLiteral("slider changed to ") + QString::number(v) +
             QStringLiteral("% but hw_volume is None"));
@@ -343,8 +346,8 @@ SelectionState ChannelStrip::capture_selection_state() const {
                                                     : preferred_device_key;
     state.name = _current_exact_device_name();
     state.text = meta && !meta->display_name.isEmpty() ? meta->display_name : current_text;
-    state.prefix = device_prefix(meta && !meta->device_name.isEmpty() ? meta->device_name
-                                                                      : current_text);
+    state.prefix =
+        device_prefix(meta && !meta->device_name.isEmpty() ? meta->device_name : current_text);
     state.row = device_combo->currentIndex();
     return state;
 }
@@ -409,10 +412,10 @@ void ChannelStrip::update_device_list(const DeviceListRequest& request) {
                          request.preferred_prefix, request.preferred_row};
     if (request.prefer_current) {
         if (!state.key)
-            state.key = !cur.device_key.isEmpty() ? std::optional(cur.device_key)
-                                                  : preferred_device_key;
+            state.key =
+                !cur.device_key.isEmpty() ? std::optional(cur.device_key) : preferred_device_key;
         if (!state.name)
-            state.name = !cur.device_name.isEmpty()       ? std::optional(cur.device_name)
+            state.name = !cur.device_name.isEmpty()         ? std::optional(cur.device_name)
                          : !is_empty(preferred_device_name) ? preferred_device_name
                                                             : _current_exact_device_name();
         if (!state.text) {
@@ -422,9 +425,9 @@ void ChannelStrip::update_device_list(const DeviceListRequest& request) {
                                                      : preferred_device_label;
         }
         if (is_empty(state.prefix)) {
-            const QString source = first_non_empty({cur.device_name, cur.display_name, state.name,
-                                                    state.text})
-                                       .value_or(state.text.value_or(QString()));
+            const QString source =
+                first_non_empty({cur.device_name, cur.display_name, state.name, state.text})
+                    .value_or(state.text.value_or(QString()));
             const QString prefix = device_prefix(source);
             state.prefix = !prefix.isEmpty() ? std::optional(prefix) : preferred_device_prefix;
         }
@@ -638,7 +641,8 @@ void ChannelStrip::_open_menu() {
     entry(QStringLiteral("100%"), [this] { slider->setValue(100); });
     entry(QStringLiteral("50%"), [this] { slider->setValue(50); });
     menu.addSeparator();
-    entry(QStringLiteral("➕ Ausgang hinzufügen"), [this] { request_add(QStringLiteral("output")); });
+    entry(QStringLiteral("➕ Ausgang hinzufügen"),
+          [this] { request_add(QStringLiteral("output")); });
     entry(QStringLiteral("➕ Eingang hinzufügen"), [this] { request_add(QStringLiteral("input")); });
     menu.addSeparator();
     if (channel_type == QLatin1String("extra")) {

@@ -38,13 +38,14 @@ class ScaledSlider;
 
 // The optional arguments of ChannelStrip::update_device_list, by name:
 //     strip.update_device_list({.prefer_current = false, .preferred_row = 2});
+// (The explicit initialisers keep -Wextra quiet about the names left out.)
 struct DeviceListRequest {
     bool prefer_current = true;
-    std::optional<QString> preferred_name;
-    std::optional<QString> preferred_text;
-    std::optional<QString> preferred_prefix;
-    std::optional<int> preferred_row;
-    std::optional<QString> preferred_key;
+    std::optional<QString> preferred_name = std::nullopt;
+    std::optional<QString> preferred_text = std::nullopt;
+    std::optional<QString> preferred_prefix = std::nullopt;
+    std::optional<int> preferred_row = std::nullopt;
+    std::optional<QString> preferred_key = std::nullopt;
 };
 
 // A device selection remembered across a refill of the device box. A field

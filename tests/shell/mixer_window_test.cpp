@@ -1,5 +1,6 @@
 // The main window's strip row and its geometry in settings.ini.
 
+#include "menu_driver.h"
 #include "window_fixture.h"
 
 #include <QFrame>
@@ -93,6 +94,17 @@ TEST_F(MixerWindowRow, RemovingTakesExactlyThatStripAndItsSeparator) {
     EXPECT_FALSE(gone);
     EXPECT_FALSE(first_separator);
     EXPECT_TRUE(second->sampler && second->sampler->_running);
+}
+
+// The user's way: the strip's own menu entry, chosen inside the menu's loop,
+// removes the strip that owns the menu.
+TEST_F(MixerWindowRow, RemovingThroughTheStripsOwnMenuLeavesTheRestRunning) {
+    MixerWindow w;
+    w.add_new_channel(u"output"_q);
+    QPointer<ChannelStrip> extra = strips(w)[2];
+    run_menu(*extra, u"❌ Kanal entfernen"_q);
+    ASSERT_TRUE(wait_until([&] { return extra.isNull(); }));
+    EXPECT_EQ(row(w), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"|"_q, u"|"_q, u"~"_q}));
 }
 
 TEST_F(MixerWindowRow, RefreshAsksEveryStripInRowOrderToKeepItsSource) {

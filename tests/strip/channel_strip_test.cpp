@@ -52,7 +52,8 @@ TEST_F(ChannelStripWidget, ShowsTheHeadButtonsAndDefaultsOfItsType) {
         EXPECT_EQ(strip->minimumWidth(), 140);
         EXPECT_EQ(strip->maximumWidth(), 140);
         EXPECT_EQ(strip->lbl_title->text(), u"Kanal"_q);
-        EXPECT_EQ(strip->lbl_title->styleSheet(), u"font-weight:bold; color:#ccc; font-size:10pt;"_q);
+        EXPECT_EQ(strip->lbl_title->styleSheet(),
+                  u"font-weight:bold; color:#ccc; font-size:10pt;"_q);
 
         EXPECT_EQ(strip->btn_refresh != nullptr, c.refresh);
         EXPECT_EQ(button_with_text(*strip, u"↻"_q) != nullptr, c.refresh);
@@ -211,7 +212,8 @@ TEST_F(ChannelStripWidget, RendersTheThreeKindsOfStrip) {
         // near the bottom of the bar, a lit meter shows green in some.
         const auto bottom_lit = [&] {
             for (int dy = 5; dy <= 8; ++dy) {
-                const QPoint p = strip->meter->mapTo(&window, QPoint(5, strip->meter->height() - dy));
+                const QPoint p =
+                    strip->meter->mapTo(&window, QPoint(5, strip->meter->height() - dy));
                 if (pixel_is(img, p.x(), p.y(), QColor(0, 255, 0))) return true;
             }
             return false;

@@ -98,8 +98,10 @@ inline void fill_box(ChannelStrip& strip, const std::vector<std::optional<Device
     const QSignalBlocker block(strip.device_combo);
     strip.device_combo->clear();
     for (const auto& e : entries) {
-        if (e) strip.device_combo->addItem(e->display_name, QVariant::fromValue(*e));
-        else strip.device_combo->addItem(u"Kein WASAPI"_q);
+        if (e)
+            strip.device_combo->addItem(e->display_name, QVariant::fromValue(*e));
+        else
+            strip.device_combo->addItem(u"Kein WASAPI"_q);
     }
     strip.device_combo->setCurrentIndex(-1);
 }

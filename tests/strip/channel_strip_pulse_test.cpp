@@ -1,0 +1,121 @@
+// A strip on the real PulseAudio endpoint backend, against a private daemon:
+// its capture source is a fake PortAudio loopback device named after one of
+// the daemon's sinks, as PortAudio names loopback devices on Windows. The
+// strip binds that sink by name; volume and mute set with pactl reach the
+// strip within one pull, and the strip's slider and mute button reach the
+// sink.
+
+#include "channel_strip.h"
+
+#include "fake_portaudio.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "private_pulse.h"
+#include "pulse_core_audio.h"
+#include "qstring_literals.h"
+#include "scaled_slider.h"
+#include "scoped_backends.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace sonvara::testing {
+namespace {
+
+const QString kOtherSink = QStringLiteral("spk_other");
+const QString kSink = QStringLiteral("spk_main");
+const QString kSinkText = u"Lautsprecher (Café Ü)"_q;
+
+class StripOnPulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto missing = PrivatePulseDaemon::missing_tool();
+        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
+        QString error;
+        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+        daemon_.use_in_this_process();
+        // The bound sink is not the default one: it is found by its name.
+        pactl_ok({QStringLiteral("set-default-sink"), kOtherSink});
+        backend_ = std::make_unique<PulseCoreAudio>();
+        backends_ = std::make_unique<ScopedBackends>(
+            ScopedBackends::Set{.portaudio = &pa_, .core_audio = backend_.get(), .clock = &clock_});
+    }
+
+    void pactl_ok(const QStringList& args) {
+        const CommandResult r = daemon_.pactl(args);
+        ASSERT_EQ(r.exit_code, 0) << args.join(u' ').toStdString() << ": " << r.err.toStdString();
+    }
+
+    // The sink's raw channel volumes, as pactl shows them.
+    std::vector<int> sink_volumes() {
+        const CommandResult r = daemon_.pactl({QStringLiteral("get-sink-volume"), kSink});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        std::vector<int> out;
+        static const QRegularExpression channel(QStringLiteral(":\\s*(\\d+)\\s*/"));
+        for (auto it = channel.globalMatch(r.out.section(u'\n', 0, 0)); it.hasNext();)
+            out.push_back(it.next().captured(1).toInt());
+        return out;
+    }
+    bool sink_muted() {
+        const CommandResult r = daemon_.pactl({QStringLiteral("get-sink-mute"), kSink});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        return r.out.contains(QStringLiteral("yes"));
+    }
+
+    LogCapture log_;
+    PrivatePulseDaemon daemon_{{{kOtherSink, u"Kopfhörer"_q}, {kSink, kSinkText}}, {}};
+    FakePortAudio pa_{{FakePaDevice::wasapi_loopback(kSinkText + u" [Loopback]"_q)}};
+    ManualClock clock_;
+    std::unique_ptr<PulseCoreAudio> backend_;
+    std::unique_ptr<ScopedBackends> backends_;
+};
+
+TEST_F(StripOnPulse, FollowsAndSetsTheSinkItsSourceRecords) {
+    pactl_ok({QStringLiteral("set-sink-volume"), kSink, QStringLiteral("16384")});  // 25 %
+    ChannelStrip strip(u"Desktop"_q, u"output"_q);
+    ASSERT_NE(strip.hw_volume, nullptr);
+    EXPECT_TRUE(log_.messages().contains(
+        u"[hw_volume] matched: direction=0 friendly='lautsprecher (café ü)'"_q));
+    EXPECT_EQ(strip.slider->value(), 25);
+    EXPECT_EQ(strip.lbl_val->text(), u"25%"_q);
+    EXPECT_FALSE(strip.btn_mute->isChecked());
+
+    // Changed elsewhere: the next pull brings both into the strip.
+    pactl_ok({QStringLiteral("set-sink-volume"), kSink, QStringLiteral("49152")});  // 75 %
+    pactl_ok({QStringLiteral("set-sink-mute"), kSink, QStringLiteral("1")});
+    strip._update();
+    EXPECT_EQ(strip.slider->value(), 75);
+    EXPECT_EQ(strip.gain, 0.75);
+    EXPECT_TRUE(strip.btn_mute->isChecked());
+    EXPECT_EQ(strip.lbl_val->text(), u"MUT"_q);
+
+    pactl_ok({QStringLiteral("set-sink-mute"), kSink, QStringLiteral("0")});
+    clock_.advance(1.5);
+    strip._update();
+    EXPECT_FALSE(strip.btn_mute->isChecked());
+    EXPECT_EQ(strip.lbl_val->text(), u"75%"_q);
+
+    // And the other way: the slider and the mute button set the sink.
+    strip.slider->setValue(40);
+    const int raw = static_cast<int>(std::ceil(static_cast<double>(0.4f) * 65536.0));
+    EXPECT_EQ(sink_volumes(), (std::vector<int>{raw, raw}));
+    strip.btn_mute->click();
+    EXPECT_TRUE(sink_muted());
+    strip.btn_mute->click();
+    EXPECT_FALSE(sink_muted());
+
+    // The next pull reads back what the slider set.
+    clock_.advance(1.5);
+    strip._update();
+    EXPECT_EQ(strip.slider->value(), 40);
+    EXPECT_EQ(sink_volumes(), (std::vector<int>{raw, raw}));
+}
+
+}  // namespace
+}  // namespace sonvara::testing
