@@ -35,6 +35,13 @@ SONVARA_RUN_PACKAGES=(
     xvfb openbox x11-utils xdotool imagemagick pulseaudio pulseaudio-utils sox libasound2-plugins
 )
 
+# The whole-program measurements (bench/desktop, bench/endurance): a virtual
+# display, the X11 headers of their window tool, and pavucontrol-qt as the
+# yardstick.
+SONVARA_MEASURE_PACKAGES=(
+    xvfb libxcb1-dev pavucontrol-qt
+)
+
 # Installs every package of "$@" that is missing: one apt-get update, then one
 # apt-get install of what is missing. As non-root it names what to install and
 # fails.
