@@ -1,9 +1,14 @@
-# A private desktop session for the whole-program measurements: a virtual
-# display and a PulseAudio daemon of our own, with the same devices for every
-# program measured. Sourced by bench/desktop and bench/endurance.
+# A private desktop session: a virtual display and a PulseAudio daemon of our
+# own, with the same devices every time (two playback devices and a
+# microphone, with moving tones). Sourced by scripts/run (on a machine
+# without a display) and by the whole-program measurements bench/desktop and
+# bench/endurance.
 #
-#   session_start DIR        make DIR the session's folder (created)
+#   session_start DIR        make DIR the session's folder (created); runtime
+#                            files and local sockets of the programs started
+#                            from here stay in it
 #   display_start            Xvfb on a free display; sets DISPLAY, XVFB_PID
+#   window_manager_start     openbox on that display
 #   pulse_start              the daemon with two playback devices and a
 #                            microphone; sets PULSE_PID and the client env
 #   pulse_restart            kills the daemon (as a crash would), starts it again
@@ -36,10 +41,11 @@ SESSION_MIC=bench_mic
 
 session_start() {
     SESSION_DIR=$1
-    mkdir -p "$SESSION_DIR"/pulse/runtime "$SESSION_DIR"/home
-    export HOME="$SESSION_DIR/home" XDG_CONFIG_HOME="$SESSION_DIR/home/.config"
-    export XDG_RUNTIME_DIR="$SESSION_DIR/pulse/runtime"
-    chmod 700 "$XDG_RUNTIME_DIR"
+    mkdir -p "$SESSION_DIR"/runtime "$SESSION_DIR"/pulse/runtime "$SESSION_DIR"/pulse/home
+    chmod 700 "$SESSION_DIR"/runtime "$SESSION_DIR"/pulse/runtime
+    # Sonvara's single-instance socket lives in the temporary folder: this
+    # session's instance never meets one running outside it.
+    export XDG_RUNTIME_DIR="$SESSION_DIR/runtime" TMPDIR="$SESSION_DIR"
     # No session bus: a D-Bus library that finds none must not start one.
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$SESSION_DIR/no-session-bus"
     unset WAYLAND_DISPLAY
@@ -55,6 +61,11 @@ display_start() {
     XVFB_PID=$!
     read -r -t 10 display <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$display"
+}
+
+window_manager_start() {
+    openbox --sm-disable >/dev/null 2>&1 &
+    session_track $!
 }
 
 pulse_write_config() {
@@ -75,9 +86,11 @@ pulse_start() {
     export PULSE_SERVER="unix:$SESSION_DIR/pulse/native"
     export PULSE_RUNTIME_PATH="$SESSION_DIR/pulse/runtime"
     export PULSE_CLIENTCONFIG="$SESSION_DIR/pulse/client.conf"
-    export PULSE_STATE_PATH="$SESSION_DIR/pulse/state"
+    export PULSE_COOKIE="$SESSION_DIR/pulse/cookie"
     rm -f "$SESSION_DIR/pulse/native"
-    pulseaudio -n -F "$SESSION_DIR/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
+    HOME="$SESSION_DIR/pulse/home" XDG_RUNTIME_DIR="$SESSION_DIR/pulse/runtime" \
+        PULSE_STATE_PATH="$SESSION_DIR/pulse/state" \
+        pulseaudio -n -F "$SESSION_DIR/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --disallow-module-loading=no \
         --log-target="file:$SESSION_DIR/pulse/pulse.log" </dev/null >/dev/null 2>&1 &
     PULSE_PID=$!
@@ -178,15 +191,19 @@ memory_kb() {
 session_track() { SESSION_TRACKED+=("$1"); }
 
 session_stop() {
-    set +e
-    local pid
-    for pid in "${SESSION_TRACKED[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-    tones_stop
-    [ -n "$PULSE_PID" ] && kill -KILL "$PULSE_PID" 2>/dev/null
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
-    [ -n "$LOGIND_PID" ] && kill "$LOGIND_PID" 2>/dev/null
-    [ -n "$DBUS_PID" ] && kill "$DBUS_PID" 2>/dev/null
-    wait 2>/dev/null
+    # The shell's notes on the jobs it kills go nowhere.
+    {
+        set +e
+        local pid
+        for pid in "${SESSION_TRACKED[@]}"; do kill -KILL "$pid"; done
+        tones_stop
+        [ -n "$PULSE_PID" ] && kill -KILL "$PULSE_PID"
+        [ -n "$XVFB_PID" ] && kill "$XVFB_PID"
+        [ -n "$LOGIND_PID" ] && kill "$LOGIND_PID"
+        [ -n "$DBUS_PID" ] && kill "$DBUS_PID"
+        wait
+    } 2>/dev/null
+    SESSION_TRACKED=()
     PULSE_PID=""
     XVFB_PID=""
     LOGIND_PID=""
