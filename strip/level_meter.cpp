@@ -1,6 +1,7 @@
 #include "level_meter.h"
 
 #include <QColor>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 #include <QRectF>
@@ -21,6 +22,9 @@ constexpr double kSilence = 1e-09;
 
 constexpr int kWidth = 38;
 constexpr double kBarWidth = 16.0;
+// Columns left of the scale labels: the bar with its frame, ticks, peak and
+// top lines. A new level repaints only these; the labels stay as painted.
+constexpr int kBarColumns = 20;
 constexpr int kLedPitch = 4;
 constexpr int kLedHeight = 3;
 
@@ -91,20 +95,24 @@ double LevelMeter::lin_to_db(double v) {
 
 void LevelMeter::set_value(double v) {
     v = std::max(0.0, std::min(1.0, v));
+    const double old_value = value_;
+    const double old_peak = peak_hold_;
     value_ = v;
     if (v > peak_hold_)
         peak_hold_ = v;
     else
         peak_hold_ = std::max(0.0, peak_hold_ - hold_decay_);
-    update();
+    // Silence, tick after tick, paints nothing new.
+    if (value_ != old_value || peak_hold_ != old_peak) update(0, 0, kBarColumns, height());
 }
 
 void LevelMeter::set_muted(bool m) {
+    if (m == muted_) return;
     muted_ = m;
-    update();
+    update(0, 0, kBarColumns, height());
 }
 
-void LevelMeter::paintEvent(QPaintEvent* /*event*/) {
+void LevelMeter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
 
@@ -174,11 +182,15 @@ void LevelMeter::paintEvent(QPaintEvent* /*event*/) {
     p.setPen(theme == 1 ? kNeonPeakPen : kPeakPen);
     p.drawLine(QPointF(inner_left, pk_y), QPointF(bar.right() - 1, pk_y));
 
+    // Laying out the labels is the dearest part of a paint; most paints are
+    // of a new level and do not reach them.
+    const bool labels = event->rect().right() >= kBarColumns;
     p.setFont(label_font_);
     for (const ScaleMark& mark : kScale) {
         const int ty = y(mark.db);
         p.setPen(kTickPen);
         p.drawLine(QPointF(bar.right() - 6, ty), QPointF(bar.right(), ty));
+        if (!labels) continue;
         p.setPen(kLabelPen);
         p.drawText(QRectF(bar.right() + 2, ty - 8, 20, 16), Qt::AlignLeft | Qt::AlignVCenter,
                    mark.text);

@@ -2,6 +2,8 @@
 
 #include "meter_image.h"
 
+#include <QCoreApplication>
+#include <QPaintEvent>
 #include <QDir>
 #include <QPainter>
 #include <QString>
@@ -497,6 +499,63 @@ QStringList g_messages;
 
 void collect_message(QtMsgType, const QMessageLogContext&, const QString& text) {
     g_messages.append(text);
+}
+
+// Paint events a shown meter receives, with their areas.
+struct PaintLog : QObject {
+    std::vector<QRect> rects;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(e)->rect());
+        return false;
+    }
+};
+
+// A new level repaints the bar and its lines, not the scale labels beside
+// it, whose layout is the dearest part of a paint; a level and peak that
+// stay as they are repaint nothing; muting repaints the bar once.
+TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothing) {
+    LevelMeter meter;
+    meter.resize(38, 200);
+    meter.show();
+    QCoreApplication::processEvents();
+    PaintLog log;
+    meter.installEventFilter(&log);
+
+    meter.set_value(0.5);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(log.rects.size(), 1u);
+    EXPECT_EQ(log.rects[0], QRect(0, 0, 20, 200));
+    // Nothing right of the bar depends on the level or the veil, in any look.
+    const auto labels = [&] { return render_widget(meter).copy(20, 0, 18, 200); };
+    for (const int look : {0, 1, 2}) {
+        LevelMeter::THEME_MODE = look;
+        meter.set_value(0.0);
+        meter.set_muted(false);
+        const QImage quiet = labels();
+        meter.set_value(1.0);
+        EXPECT_EQ(labels(), quiet) << "look " << look;
+        meter.set_muted(true);
+        EXPECT_EQ(labels(), quiet) << "look " << look;
+    }
+
+    meter.set_muted(false);
+    QCoreApplication::processEvents();
+    log.rects.clear();
+    meter.set_value(0.0);  // the peak starts to fall
+    meter.set_muted(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.rects, std::vector{QRect(0, 0, 20, 200)});
+
+    meter.set_value(1.0);
+    meter.set_value(0.0);
+    for (int i = 0; i < 60; ++i) meter.set_value(0.0);  // the peak has reached the floor
+    QCoreApplication::processEvents();
+    log.rects.clear();
+    meter.set_value(0.0);
+    meter.set_muted(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.rects.empty());
+    meter.removeEventFilter(&log);
 }
 
 TEST_F(LevelMeterPaint, PaintsWithoutQtMessages) {
