@@ -110,12 +110,21 @@ public:
     virtual Result<void> terminate() = 0;
 };
 
+// How soon captured blocks must reach their callbacks. Interactive while a
+// meter shows them; in the background (nothing shows them) an implementation
+// may hand them over in bursts, to wake less often. Either way every block
+// arrives, in order and of the size asked for.
+enum class CapturePacing { Interactive, Background };
+
 // The entry point of the seam.
 class PortAudio {
 public:
     virtual ~PortAudio() = default;
     // Pa_Initialize: a new, nested initialisation.
     virtual Result<std::unique_ptr<PortAudioInit>> initialize() = 0;
+    // Applies to the streams open now and to those opened later. PortAudio
+    // itself delivers at the device's pace whatever is asked.
+    virtual void set_capture_pacing(CapturePacing /*pacing*/) {}
 };
 
 // The PortAudio library itself.

@@ -163,7 +163,19 @@ void MixerWindow::add_channel_instance(const QString& title, const QString& ctyp
     separator->setStyleSheet(QStringLiteral("color:#333;"));
     channel_layout->insertWidget(idx + 1, separator);
 
+    // Every strip's tick restarted at once: the row's meters then repaint in
+    // one pass, and the program wakes once per tick instead of once per strip.
+    for (ChannelStrip* s : strips_in_row()) s->timer->start();
+
     if (closable) resize(width() + kExtraStripWidth, height());
+}
+
+std::vector<ChannelStrip*> MixerWindow::strips_in_row() const {
+    std::vector<ChannelStrip*> out;
+    for (int i = 0; i < channel_layout->count(); ++i)
+        if (auto* strip = qobject_cast<ChannelStrip*>(channel_layout->itemAt(i)->widget()))
+            out.push_back(strip);
+    return out;
 }
 
 void MixerWindow::add_new_channel(const QString& mode) {
@@ -187,15 +199,7 @@ void MixerWindow::remove_channel(ChannelStrip* strip) {
 }
 
 void MixerWindow::refresh_audio_backend() {
-    DeviceListRequest keep_current;
-    keep_current.prefer_current = true;
-    const int n = channel_layout->count();
-    for (int i = 0; i < n; ++i) {
-        QLayoutItem* item = channel_layout->itemAt(i);
-        if (!item) continue;
-        if (auto* strip = qobject_cast<ChannelStrip*>(item->widget()))
-            strip->update_device_list(keep_current);
-    }
+    for (ChannelStrip* strip : strips_in_row()) strip->update_device_list({.prefer_current = true});
 }
 
 void MixerWindow::_save_geometry() {
@@ -275,10 +279,7 @@ void MixerWindow::closeEvent(QCloseEvent* event) {
 
 void MixerWindow::quit_app() {
     _save_geometry();
-    for (int i = 0; i < channel_layout->count(); ++i) {
-        QLayoutItem* item = channel_layout->itemAt(i);
-        auto* strip = item ? qobject_cast<ChannelStrip*>(item->widget()) : nullptr;
-        if (!strip) continue;
+    for (ChannelStrip* strip : strips_in_row()) {
         // Ticks still due in this pass of the event loop would start a
         // stopped sampler again.
         strip->timer->stop();

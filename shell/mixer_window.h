@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QCloseEvent;
 class QHBoxLayout;
@@ -75,6 +76,8 @@ protected:
 private:
     void build_menus();
     void build_tray();
+    // The strips of the row, in row order (separators and stretch left out).
+    [[nodiscard]] std::vector<ChannelStrip*> strips_in_row() const;
 };
 
 // The file the window keeps its geometry in: settings.ini in program_folder().

@@ -2,6 +2,7 @@
 
 #include "app_icon.h"
 #include "app_identity.h"
+#include "capture_pacer.h"
 #include "audio_resume_native_filter.h"
 #include "backends/platform_audio.h"
 #include "mixer_window.h"
@@ -52,6 +53,9 @@ int run_sonvara(int argc, char** argv) {
 
     MixerWindow window;
     window.setWindowIcon(app_icon());
+    // Lives with the window; from now on the capture follows whether anybody
+    // sees the meters.
+    new CapturePacer(window);
     window.show();
 
     // Lives, installed, as long as the application runs.

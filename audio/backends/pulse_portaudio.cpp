@@ -9,6 +9,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +26,15 @@ using Call = PulseConnection::Call;
 constexpr int kHostApi = 0;
 // Larger blocks than this are no capture a meter asks for.
 constexpr unsigned long kMaxFramesPerBuffer = 1UL << 20;
+// How much the server gathers before it wakes us. While a meter shows the
+// level, two blocks (about 43 ms at 48 kHz): the meter, repainted every
+// 33 ms, still moves at about the pace of its tick, and the server and our
+// loop wake half as often as with one block each, which costs the server
+// about a percent of a core for nothing the eye can see. In the background,
+// half a second: the callbacks still see every block, in bursts, long before
+// the sampler's watchdog would miss them.
+constexpr std::size_t kInteractiveBlocksPerFragment = 2;
+constexpr double kBackgroundFragmentSeconds = 0.5;
 
 // One capture device of an initialisation: a source the server listed.
 struct CaptureDevice {
@@ -65,11 +75,43 @@ struct StreamState {
     void* user_data = nullptr;
     unsigned long frames = 0;
     std::size_t block_bytes = 0;
+    double rate = 0.0;
     // Gathers data until it holds one block.
     std::unique_ptr<float[]> block;
     std::size_t filled = 0;
     bool delivering = false;
 };
+
+}  // namespace
+
+// The streams of all initialisations and the pacing they follow. GUI thread
+// only; the loop thread never touches it.
+struct PulsePortAudio::Streams {
+    CapturePacing pacing = CapturePacing::Interactive;
+    std::vector<std::weak_ptr<StreamState>> streams;
+};
+
+namespace {
+
+std::uint32_t fragment_bytes(const StreamState& st, CapturePacing pacing) {
+    std::size_t blocks = kInteractiveBlocksPerFragment;
+    if (pacing == CapturePacing::Background)
+        blocks = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::ceil(kBackgroundFragmentSeconds * st.rate /
+                                                  static_cast<double>(st.frames))));
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(blocks * st.block_bytes, UINT32_MAX / 2));
+}
+
+pa_buffer_attr record_buffer(const StreamState& st, CapturePacing pacing) {
+    pa_buffer_attr attr;
+    attr.maxlength = UINT32_MAX;
+    attr.tlength = UINT32_MAX;
+    attr.prebuf = UINT32_MAX;
+    attr.minreq = UINT32_MAX;
+    attr.fragsize = fragment_bytes(st, pacing);
+    return attr;
+}
 
 void hand_over(StreamState& st, const void* block) {
     if (st.callback(block, st.frames, nullptr, 0, st.user_data) != kPortAudioContinue)
@@ -188,8 +230,9 @@ private:
 
 class PulseInit final : public PortAudioInit {
 public:
-    PulseInit(std::shared_ptr<PulseConnection> c, std::vector<CaptureDevice> devices)
-        : c_(std::move(c)), devices_(std::move(devices)) {}
+    PulseInit(std::shared_ptr<PulseConnection> c, std::shared_ptr<PulsePortAudio::Streams> all,
+              std::vector<CaptureDevice> devices)
+        : c_(std::move(c)), all_(std::move(all)), devices_(std::move(devices)) {}
     ~PulseInit() override { (void)terminate(); }
     PulseInit(const PulseInit&) = delete;
     PulseInit& operator=(const PulseInit&) = delete;
@@ -252,6 +295,7 @@ public:
         state->block_bytes = static_cast<std::size_t>(params.frames_per_buffer) *
                              static_cast<std::size_t>(params.channels) * sizeof(float);
         state->block = std::make_unique<float[]>(state->block_bytes / sizeof(float));
+        state->rate = params.sample_rate;
         const std::string& source = devices_[static_cast<std::size_t>(params.device)].source;
 
         return c_->call<std::unique_ptr<PortAudioStream>>(
@@ -263,15 +307,9 @@ public:
                 pa_stream_set_state_callback(s, on_stream_state, state.get());
                 pa_stream_set_read_callback(s, on_read, state.get());
 
-                // One fragment per block: the server wakes us once a block.
                 // A stream does not follow its source elsewhere: a vanished
                 // device ends the stream, as it does on Windows.
-                pa_buffer_attr attr;
-                attr.maxlength = UINT32_MAX;
-                attr.tlength = UINT32_MAX;
-                attr.prebuf = UINT32_MAX;
-                attr.minreq = UINT32_MAX;
-                attr.fragsize = static_cast<std::uint32_t>(state->block_bytes);
+                const pa_buffer_attr attr = record_buffer(*state, all_->pacing);
                 const auto flags = static_cast<pa_stream_flags_t>(
                     PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
                 Result<void> ready;
@@ -287,6 +325,8 @@ public:
                     return ready.failure();
                 }
                 streams_.push_back(state);
+                std::erase_if(all_->streams, [](const auto& w) { return w.expired(); });
+                all_->streams.push_back(state);
                 return std::unique_ptr<PortAudioStream>(
                     std::make_unique<PulseStream>(c_, state));
             });
@@ -308,6 +348,7 @@ private:
     }
 
     std::shared_ptr<PulseConnection> c_;
+    std::shared_ptr<PulsePortAudio::Streams> all_;
     std::vector<CaptureDevice> devices_;
     std::vector<std::weak_ptr<StreamState>> streams_;
     bool live_ = true;
@@ -316,7 +357,7 @@ private:
 }  // namespace
 
 PulsePortAudio::PulsePortAudio(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)), streams_(std::make_shared<Streams>()) {}
 
 PulsePortAudio::~PulsePortAudio() = default;
 
@@ -328,8 +369,23 @@ Result<std::unique_ptr<PortAudioInit>> PulsePortAudio::initialize() {
             auto sources = call.list(DataFlow::Capture);
             if (!sources) return sources.failure();
             return std::unique_ptr<PortAudioInit>(std::make_unique<PulseInit>(
-                connection_, capture_devices(sinks.value(), sources.value())));
+                connection_, streams_, capture_devices(sinks.value(), sources.value())));
         });
+}
+
+void PulsePortAudio::set_capture_pacing(CapturePacing pacing) {
+    if (pacing == streams_->pacing) return;
+    streams_->pacing = pacing;
+    // Asks the server and waits for nothing: a server that hangs cannot
+    // hold the window up here.
+    const PulseConnection::Lock lock(*connection_);
+    for (const auto& weak : streams_->streams) {
+        const auto st = weak.lock();
+        if (!st || !st->stream || pa_stream_get_state(st->stream) != PA_STREAM_READY) continue;
+        const pa_buffer_attr attr = record_buffer(*st, pacing);
+        if (pa_operation* op = pa_stream_set_buffer_attr(st->stream, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
 }
 
 }  // namespace sonvara

@@ -39,11 +39,18 @@ public:
 
     // Connects if need be and reads the server's sources and sinks.
     Result<std::unique_ptr<PortAudioInit>> initialize() override;
+    // In the background the server gathers half a second of blocks before
+    // it wakes us; interactive, about a block.
+    void set_capture_pacing(CapturePacing pacing) override;
 
     static constexpr const char* kLoopbackSuffix = " [Loopback]";
 
+    // Every stream opened through this backend, with the pacing in force.
+    struct Streams;
+
 private:
     std::shared_ptr<PulseConnection> connection_;
+    std::shared_ptr<Streams> streams_;
 };
 
 }  // namespace sonvara

@@ -228,6 +228,67 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
     EXPECT_FALSE(pa.value()->device_count());
 }
 
+// Blocks per second and the longest wait between two blocks, over `span`.
+struct Delivery {
+    double blocks_per_second;
+    double longest_gap_s;
+};
+Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
+    w.forget_gaps();
+    const long before = w.calls.load();
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    return {static_cast<double>(w.calls.load() - before) / seconds,
+            static_cast<double>(w.longest_gap_us.load()) / 1e6};
+}
+
+// While nobody sees the meters the server may gather half a second before it
+// hands the blocks over; every block still arrives, whole, and streams opened
+// meanwhile follow the pacing in force. The server can only gather what
+// nobody else wants sooner: a null source (silence at the pace its readers
+// ask for) shows it; the tone fixture's sinks render in short pieces for
+// their players.
+TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
+    const CommandResult loaded = daemon_.pactl(
+        {u"load-module"_q, u"module-null-source"_q, u"source_name=quiet"_q, u"description=Stille"_q});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err.toStdString();
+    const std::optional<DeviceMeta> quiet = entry(u"Stille"_q);
+    ASSERT_TRUE(quiet);
+    AudioSampler first(*quiet);
+    first.start();
+    ASSERT_TRUE(first._running) << log.messages().join(u'\n').toStdString();
+    PortAudioSpy::Watch& w = *spy_.watches().back();
+    const double rate = quiet->default_sample_rate / 1024.0;
+    std::this_thread::sleep_for(300ms);
+
+    const Delivery interactive = delivery(w, 1000ms);
+    EXPECT_NEAR(interactive.blocks_per_second, rate, rate * 0.25);
+    EXPECT_LT(interactive.longest_gap_s, 0.15);
+
+    spy_.set_capture_pacing(CapturePacing::Background);
+    std::this_thread::sleep_for(700ms);
+    const Delivery background = delivery(w, 2500ms);
+    EXPECT_NEAR(background.blocks_per_second, rate, rate * 0.25);
+    EXPECT_GT(background.longest_gap_s, 0.3);
+    EXPECT_LT(background.longest_gap_s, 1.0);
+
+    first.stop();
+    AudioSampler second(*quiet);
+    second.start();
+    ASSERT_TRUE(second._running);
+    std::this_thread::sleep_for(700ms);
+    PortAudioSpy::Watch& w2 = *spy_.watches().back();
+    EXPECT_GT(delivery(w2, 2500ms).longest_gap_s, 0.3);
+
+    spy_.set_capture_pacing(CapturePacing::Interactive);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(delivery(w2, 1000ms).longest_gap_s, 0.15);
+    EXPECT_EQ(spy_.odd_blocks(), 0);
+    EXPECT_EQ(spy_.calls_after_stop(), 0);
+}
+
 TEST_F(PulseCapture, OpeningWhatCannotBeOpenedFailsInTheNotation) {
     auto pa = capture_.initialize();
     ASSERT_TRUE(pa);

@@ -96,6 +96,9 @@ public:
     [[nodiscard]] static Failure default_failure(PaCall call);
 
     Result<std::unique_ptr<PortAudioInit>> initialize() override;
+    // Records what it is asked; the fake delivers only what a test feeds.
+    void set_capture_pacing(CapturePacing pacing) override { pacings.push_back(pacing); }
+    std::vector<CapturePacing> pacings;
 
     [[nodiscard]] int initialize_calls() const { return initialize_calls_; }
     [[nodiscard]] int successful_initializations() const { return initializations_; }

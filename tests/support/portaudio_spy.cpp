@@ -1,5 +1,7 @@
 #include "portaudio_spy.h"
 
+#include <chrono>
+
 namespace sonvara::testing {
 
 class PortAudioSpy::Stream final : public PortAudioStream {
@@ -79,6 +81,11 @@ int PortAudioSpy::watch(const void* input, unsigned long frames, const PortAudio
     ++w->calls;
     if (std::this_thread::get_id() == w->opening_thread) ++w->calls_on_opening_thread;
     if (frames != w->frames_per_buffer) ++w->odd_blocks;
+    const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    const long long last = w->last_call_us.exchange(now);
+    if (last != 0 && now - last > w->longest_gap_us) w->longest_gap_us = now - last;
     return w->callback(input, frames, time_info, status, w->user_data);
 }
 

@@ -32,11 +32,19 @@ public:
         std::atomic<long> odd_blocks{0};
         std::atomic<bool> stopped{false};
         std::atomic<long> calls_after_stop{0};
+        // The longest wait between two blocks since the last forget_gaps().
+        std::atomic<long long> longest_gap_us{0};
+        std::atomic<long long> last_call_us{0};
+        void forget_gaps() {
+            last_call_us = 0;
+            longest_gap_us = 0;
+        }
     };
 
     explicit PortAudioSpy(PortAudio& inner) : inner_(inner) {}
 
     Result<std::unique_ptr<PortAudioInit>> initialize() override;
+    void set_capture_pacing(CapturePacing pacing) override { inner_.set_capture_pacing(pacing); }
 
     // Totals over every stream opened so far.
     [[nodiscard]] long calls() const;
