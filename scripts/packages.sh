@@ -35,11 +35,16 @@ SONVARA_RUN_PACKAGES=(
     xvfb openbox x11-utils xdotool imagemagick pulseaudio pulseaudio-utils sox libasound2-plugins
 )
 
-# The whole-program measurements (bench/desktop, bench/endurance): a virtual
-# display, the X11 headers of their window tool, and pavucontrol-qt as the
-# yardstick.
+# The whole-program measurements (bench/endurance, whose short run is part of
+# scripts/test, and bench/desktop): a virtual display, the X11 headers of
+# their window tool, a D-Bus daemon standing in for the system bus.
 SONVARA_MEASURE_PACKAGES=(
-    xvfb libxcb1-dev pavucontrol-qt
+    xvfb libxcb1-dev dbus-daemon
+)
+
+# bench/desktop's yardstick: the PulseAudio volume control users already run.
+SONVARA_PEER_PACKAGES=(
+    pavucontrol-qt
 )
 
 # Installs every package of "$@" that is missing: one apt-get update, then one
