@@ -43,9 +43,8 @@ QString collapse_and_trim(const QString& s) {
     return out;
 }
 
-// Removes every part from an opening bracket to the nearest closing bracket
-// of any kind on the same line. Brackets do not nest: "(a (b) c)" loses
-// "(a (b)" and keeps " c)".
+}  // namespace
+
 QString remove_bracketed_parts(const QString& s) {
     QString out;
     out.reserve(s.size());
@@ -65,8 +64,6 @@ QString remove_bracketed_parts(const QString& s) {
     }
     return out;
 }
-
-}  // namespace
 
 bool is_device_name_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||

@@ -20,6 +20,12 @@ namespace sonvara {
 // The canonical form with every bracketed part removed as well.
 [[nodiscard]] QString normalize_device_name(const QString& name);
 
+// The text with every part from an opening bracket ("(", "[" or "{") to the
+// nearest closing bracket of any kind on the same line removed, and nothing
+// else changed. Brackets do not nest: "(a (b) c)" loses "(a (b)" and keeps
+// " c)".
+[[nodiscard]] QString remove_bracketed_parts(const QString& s);
+
 // The first `length` code points of the canonical form.
 [[nodiscard]] QString device_prefix(const QString& name, int length = 15);
 

@@ -54,32 +54,6 @@ QString strip_space(const QString& s) {
     return s.mid(first, last - first);
 }
 
-bool is_open_bracket(QChar c) {
-    return c == QLatin1Char('(') || c == QLatin1Char('[') || c == QLatin1Char('{');
-}
-bool is_close_bracket(QChar c) {
-    return c == QLatin1Char(')') || c == QLatin1Char(']') || c == QLatin1Char('}');
-}
-
-// Drops every run from an opening bracket to the next closing one of any
-// kind on the same line, and nothing else.
-QString without_brackets(const QString& s) {
-    QString out;
-    out.reserve(s.size());
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (is_open_bracket(s[i])) {
-            qsizetype j = i + 1;
-            while (j < s.size() && s[j] != QLatin1Char('\n') && !is_close_bracket(s[j])) ++j;
-            if (j < s.size() && is_close_bracket(s[j])) {
-                i = j;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // What a source's name is compared with: the endpoint's friendly name, so
 // the loopback marks of the capture device go.
 QString endpoint_search_text(const QString& exact_name) {
@@ -94,8 +68,8 @@ QString endpoint_search_text(const QString& exact_name) {
 // details (an index, a driver) are gone.
 bool friendly_name_matches(const QString& friendly_lower, const QString& search) {
     if (friendly_lower == search) return true;
-    const QString a = strip_space(without_brackets(friendly_lower));
-    const QString b = strip_space(without_brackets(search));
+    const QString a = strip_space(remove_bracketed_parts(friendly_lower));
+    const QString b = strip_space(remove_bracketed_parts(search));
     return !a.isEmpty() && !b.isEmpty() && (a.contains(b) || b.contains(a));
 }
 
