@@ -22,7 +22,6 @@
 #include "backends/pulse_core_audio.h"
 #endif
 
-#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
@@ -109,13 +108,3 @@ BENCHMARK(BM_StripStepPullingFromPulse)->UseManualTime()->Unit(benchmark::kMicro
 #endif
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    QApplication app(argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
