@@ -14,7 +14,6 @@
 
 #include <pulse/def.h>
 
-#include <QRegularExpression>
 
 #include <chrono>
 #include <cmath>
@@ -72,27 +71,11 @@ protected:
         return take(endpoint(flow, friendly)->activate_volume());
     }
 
-    // "pactl get-sink-volume" and friends: the raw channel volumes.
     std::vector<int> pactl_volumes(DataFlow flow, const QString& device) {
-        const CommandResult r = daemon_.pactl(
-            {flow == DataFlow::Render ? QStringLiteral("get-sink-volume")
-                                      : QStringLiteral("get-source-volume"),
-             device});
-        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
-        std::vector<int> out;
-        static const QRegularExpression channel(QStringLiteral(":\\s*(\\d+)\\s*/"));
-        for (auto it = channel.globalMatch(r.out.section(u'\n', 0, 0)); it.hasNext();)
-            out.push_back(it.next().captured(1).toInt());
-        return out;
+        return daemon_.volumes(flow == DataFlow::Render, device);
     }
-
     bool pactl_mute(DataFlow flow, const QString& device) {
-        const CommandResult r = daemon_.pactl(
-            {flow == DataFlow::Render ? QStringLiteral("get-sink-mute")
-                                      : QStringLiteral("get-source-mute"),
-             device});
-        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
-        return r.out.contains(QStringLiteral("yes"));
+        return daemon_.muted(flow == DataFlow::Render, device);
     }
 
     void pactl_ok(const QStringList& args) {

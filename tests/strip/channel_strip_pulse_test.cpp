@@ -18,7 +18,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -52,21 +51,8 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << args.join(u' ').toStdString() << ": " << r.err.toStdString();
     }
 
-    // The sink's raw channel volumes, as pactl shows them.
-    std::vector<int> sink_volumes() {
-        const CommandResult r = daemon_.pactl({QStringLiteral("get-sink-volume"), kSink});
-        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
-        std::vector<int> out;
-        static const QRegularExpression channel(QStringLiteral(":\\s*(\\d+)\\s*/"));
-        for (auto it = channel.globalMatch(r.out.section(u'\n', 0, 0)); it.hasNext();)
-            out.push_back(it.next().captured(1).toInt());
-        return out;
-    }
-    bool sink_muted() {
-        const CommandResult r = daemon_.pactl({QStringLiteral("get-sink-mute"), kSink});
-        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
-        return r.out.contains(QStringLiteral("yes"));
-    }
+    std::vector<int> sink_volumes() { return daemon_.volumes(true, kSink); }
+    bool sink_muted() { return daemon_.muted(true, kSink); }
 
     LogCapture log_;
     PrivatePulseDaemon daemon_{{{kOtherSink, u"Kopfhörer"_q}, {kSink, kSinkText}}, {}};

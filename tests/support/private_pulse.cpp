@@ -213,6 +213,23 @@ bool PrivatePulseDaemon::unload_module(int index) {
     return pactl({QStringLiteral("unload-module"), QString::number(index)}).exit_code == 0;
 }
 
+std::vector<int> PrivatePulseDaemon::volumes(bool sink, const QString& device) const {
+    const CommandResult r = pactl(
+        {sink ? QStringLiteral("get-sink-volume") : QStringLiteral("get-source-volume"), device});
+    std::vector<int> out;
+    if (r.exit_code != 0) return out;
+    static const QRegularExpression channel(QStringLiteral(":\\s*(\\d+)\\s*/"));
+    for (auto it = channel.globalMatch(r.out.section(u'\n', 0, 0)); it.hasNext();)
+        out.push_back(it.next().captured(1).toInt());
+    return out;
+}
+
+bool PrivatePulseDaemon::muted(bool sink, const QString& device) const {
+    const CommandResult r = pactl(
+        {sink ? QStringLiteral("get-sink-mute") : QStringLiteral("get-source-mute"), device});
+    return r.exit_code == 0 && r.out.contains(QStringLiteral("yes"));
+}
+
 bool PrivatePulseDaemon::play_tone(const QString& sink, double amplitude, double seconds,
                                    double frequency) {
     return play_stereo_tone(sink, amplitude, amplitude, seconds, frequency);

@@ -78,6 +78,10 @@ public:
 
     // Runs pactl against the daemon.
     CommandResult pactl(const QStringList& args, int timeout_ms = 5000) const;
+    // The raw channel volumes and the mute of a sink (render) or a source,
+    // as pactl reads them; empty and false when pactl fails.
+    [[nodiscard]] std::vector<int> volumes(bool sink, const QString& device) const;
+    [[nodiscard]] bool muted(bool sink, const QString& device) const;
 
     // Adds a null sink while the daemon runs, with further module arguments
     // (e.g. "rate=32000"); its module's index, or none.
