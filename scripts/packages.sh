@@ -33,6 +33,7 @@ SONVARA_SHELL_PACKAGES=(
 # daemon with a test tone where no sound server answers.
 SONVARA_RUN_PACKAGES=(
     xvfb openbox x11-utils xdotool imagemagick pulseaudio pulseaudio-utils sox libasound2-plugins
+    fonts-noto-color-emoji  # the "➕" and "❌" of the strip menu
 )
 
 # The whole-program measurements (bench/endurance, whose short run is part of

@@ -106,6 +106,9 @@ ChannelStrip::ChannelStrip(const QString& title, const QString& type, QWidget* p
     auto* head = new QHBoxLayout();
     lbl_title = new QLabel(title);
     lbl_title->setStyleSheet(QStringLiteral("font-weight:bold; color:#ccc; font-size:10pt;"));
+    // As tall as the refresh button: the device boxes, sliders and meters of
+    // strips with and without one stand on the same rows.
+    lbl_title->setMinimumHeight(20);
     head->addWidget(lbl_title);
     if (channel_type == QLatin1String("input")) {
         btn_refresh = new QPushButton(QStringLiteral("↻"));
