@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QLocalServer>
+#include <QPixmapCache>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,6 +44,12 @@ int run_sonvara(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
+    // The style sheet gives every styled control a palette of its own on each
+    // paint, so the pixmaps the base style caches under the palette's key are
+    // never found again: the cache only fills, by a few kilobytes per device
+    // refresh, and a smaller limit only slows that down. Nothing here paints
+    // often enough to gain from it, so it is off.
+    QPixmapCache::setCacheLimit(0);
 
     const QString server_name = QString::fromLatin1(SERVER_NAME);
     const ProbeResult probe = hand_over_to_running_instance(server_name);
