@@ -212,11 +212,19 @@ void MixerWindow::_save_geometry() {
 void MixerWindow::set_meter_theme(int mode) {
     LevelMeter::THEME_MODE = mode;
     mixer_container->update();
+    repaint_meters();
 }
 
 void MixerWindow::toggle_center_line(bool state) {
     LevelMeter::DRAW_CENTER_LINE = state;
     mixer_container->update();
+    repaint_meters();
+}
+
+void MixerWindow::repaint_meters() {
+    // A meter paints every pixel of its own, so Qt leaves it out when only
+    // the row is repainted.
+    for (ChannelStrip* s : strips_in_row()) s->meter->update();
 }
 
 void MixerWindow::set_slider_col(const QString& col) {

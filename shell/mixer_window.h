@@ -78,6 +78,7 @@ private:
     void build_tray();
     // The strips of the row, in row order (separators and stretch left out).
     [[nodiscard]] std::vector<ChannelStrip*> strips_in_row() const;
+    void repaint_meters();
 };
 
 // The file the window keeps its geometry in: settings.ini in program_folder().

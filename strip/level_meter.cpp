@@ -86,6 +86,10 @@ QFont make_label_font() {
 
 LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent), label_font_(make_label_font()) {
     setFixedWidth(kWidth);
+    // The meter fills its own background, so a new level does not make Qt
+    // paint the window and the strip beneath it (through the style sheet)
+    // first, thirty times a second.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 double LevelMeter::lin_to_db(double v) {
@@ -115,6 +119,7 @@ void LevelMeter::set_muted(bool m) {
 void LevelMeter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(event->rect(), palette().window());
 
     const QRect r = rect().adjusted(2, 4, -2, -4);
     const QRectF bar(r.left(), r.top(), kBarWidth, r.height());

@@ -287,11 +287,32 @@ TEST_F(LevelMeterPaint, FreshMeterShowsScalePeakOnBottomEdgeAndTopLine) {
         EXPECT_TRUE(pixel_is(img, x, 3, kBlack));
         EXPECT_TRUE(pixel_is(img, x, 4, kBlack));
     }
-    // The meter fills nothing outside its bar.
+    // Outside its bar the meter shows the window's background.
     for (int r = 0; r < 100; ++r)
         for (int x : {0, 1, 19}) EXPECT_TRUE(pixel_is(img, x, r, kBackdrop));
     for (int x = 0; x <= 19; ++x)
         for (int r : {0, 1, 2, 97, 98, 99}) EXPECT_TRUE(pixel_is(img, x, r, kBackdrop));
+}
+
+// The meter paints every pixel it is asked for, a new level's columns
+// included, so the widgets beneath it are never painted for it: what lies
+// outside its bar is its own window colour, not what was painted before.
+TEST_F(LevelMeterPaint, FillsItsBackgroundWithItsWindowColour) {
+    constexpr QColor kOwn{10, 120, 200};
+    LevelMeter meter;
+    meter.resize(38, 100);
+    QPalette palette = meter.palette();
+    palette.setColor(QPalette::Window, kOwn);
+    meter.setPalette(palette);
+    EXPECT_TRUE(meter.testAttribute(Qt::WA_OpaquePaintEvent));
+    for (const QRect& region : {QRect(0, 0, 38, 100), QRect(0, 0, 20, 100)}) {
+        SCOPED_TRACE("region width " + std::to_string(region.width()));
+        QImage img(meter.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(kBackdrop);
+        meter.render(&img, QPoint(), QRegion(region));
+        for (const QPoint& p : {QPoint(0, 50), QPoint(1, 0), QPoint(19, 99), QPoint(region.width() - 1, 2)})
+            EXPECT_TRUE(pixel_is(img, p.x(), p.y(), kOwn)) << p.x() << "," << p.y();
+    }
 }
 
 TEST_F(LevelMeterPaint, ZoneRowsOfEachLook) {

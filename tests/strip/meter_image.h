@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPalette>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,12 @@ namespace sonvara::testing {
 inline constexpr QColor kBackdrop{27, 29, 34};
 
 // The widget at its current size, at a device pixel ratio of 1, painted over
-// kBackdrop without any background of its own.
+// kBackdrop, with kBackdrop as its window colour as the window's style sheet
+// gives it (a widget that fills its own background fills it with that).
 inline QImage render_widget(QWidget& w) {
+    QPalette palette = w.palette();
+    palette.setColor(QPalette::Window, kBackdrop);
+    w.setPalette(palette);
     QImage img(w.size(), QImage::Format_ARGB32_Premultiplied);
     img.setDevicePixelRatio(1.0);
     img.fill(kBackdrop);
