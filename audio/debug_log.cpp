@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringEncoder>
 
 
@@ -31,8 +32,16 @@ void debug_log(const QString& message) {
     try {
         const QString folder = debug_log_folder();
         if (folder.isEmpty()) return;
-        QFile file(QDir(folder).filePath(QString::fromLatin1(kDebugLogFileName)));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;
+        const QString path = QDir(folder).filePath(QString::fromLatin1(kDebugLogFileName));
+        QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+        if (QFileInfo(path).size() > kDebugLogLimit) {
+            const QString older = path + QStringLiteral(".1");
+            QFile::remove(older);
+            // Where the folder takes no new file the log starts anew in place.
+            if (!QFile::rename(path, older)) mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
+        }
+        QFile file(path);
+        if (!file.open(mode)) return;
 
         QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         line += QLatin1Char(' ');

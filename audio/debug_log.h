@@ -1,9 +1,12 @@
 #pragma once
 
 // The diagnostic log: one time-stamped line per call, appended to
-// "refresh_debug.log" beside the executable. The user never sees it and
-// nothing reads it back, so it can never fail towards its caller: a line that
-// cannot be written is dropped.
+// "refresh_debug.log" beside the executable (or in the user's own folder
+// where start-up finds that one cannot be written). The user never sees it
+// and nothing reads it back, so it can never fail towards its caller: a line
+// that cannot be written is dropped. Once the file has grown past
+// kDebugLogLimit it becomes "refresh_debug.log.1", replacing an older one,
+// and a new log begins.
 
 #include <QString>
 
@@ -21,5 +24,8 @@ void set_debug_log_folder(const QString& folder);
 
 // Name of the log file inside its folder.
 inline constexpr char kDebugLogFileName[] = "refresh_debug.log";
+
+// Bytes beyond which the log is moved aside before the next line.
+inline constexpr qint64 kDebugLogLimit = 8 * 1024 * 1024;
 
 }  // namespace sonvara

@@ -3,8 +3,10 @@
 #include "app_icon.h"
 #include "audio_sampler.h"
 #include "channel_strip.h"
+#include "debug_log.h"
 #include "level_meter.h"
 #include "program_folder.h"
+#include "value_notation.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -12,14 +14,18 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -28,6 +34,16 @@ namespace sonvara {
 namespace {
 
 constexpr int kExtraStripWidth = 190;
+// How much of the title area must lie on a screen for the user to grab it.
+constexpr int kTitleGrip = 48;
+// Positions beyond this lie on no screen, and are kept away from the
+// integer limits of rectangle arithmetic.
+constexpr int kFarAway = 1 << 24;
+
+QString& chosen_settings_file() {
+    static QString path;
+    return path;
+}
 
 // A stored value counts only as a whole number: optional sign, decimal
 // digits, white space around it, within 32 bits. Anything else ("1e3",
@@ -49,17 +65,53 @@ std::optional<int> stored_whole_number(const QVariant& value) {
 
 }  // namespace
 
-QString settings_file_path() { return QDir(program_folder()).filePath(QStringLiteral("settings.ini")); }
+QString settings_file_path() {
+    const QString& chosen = chosen_settings_file();
+    return chosen.isEmpty() ? QDir(program_folder()).filePath(QStringLiteral("settings.ini")) : chosen;
+}
+
+void set_settings_file_path(const QString& path) { chosen_settings_file() = path; }
+
+RestoredGeometry restored_geometry(std::optional<QPoint> position, QSize size, const QList<QRect>& screens,
+                                   const QRect& primary) {
+    QRect landing = primary;
+    std::optional<QPoint> kept;
+    if (position && std::abs(qint64(position->x())) < kFarAway && std::abs(qint64(position->y())) < kFarAway) {
+        const QRect title(*position, QSize(std::clamp(size.width(), 1, kFarAway), kTitleAreaHeight));
+        qint64 best = 0;
+        for (const QRect& screen : screens) {
+            const QRect on = screen.intersected(title);
+            if (on.height() * 2 < kTitleAreaHeight || on.width() < std::min(title.width(), kTitleGrip)) continue;
+            const qint64 area = qint64(on.width()) * on.height();
+            if (area > best) {
+                best = area;
+                landing = screen;
+                kept = position;
+            }
+        }
+    }
+    if (landing.isValid()) size = size.boundedTo(landing.size());
+    return {size, kept};
+}
 
 MixerWindow::MixerWindow() : QWidget(nullptr), _settings(settings_file_path(), QSettings::IniFormat) {
+    // The all-or-nothing save needs a new file beside settings.ini; in a
+    // folder that takes none the file is written in place instead.
+    _settings.setAtomicSyncRequired(false);
     setWindowTitle(QStringLiteral("Sonvara v1.0.1"));
 
     const std::optional<int> x = stored_whole_number(_settings.value(QStringLiteral("window/x")));
     const std::optional<int> y = stored_whole_number(_settings.value(QStringLiteral("window/y")));
     const int w = stored_whole_number(_settings.value(QStringLiteral("window/width"))).value_or(400);
     const int h = stored_whole_number(_settings.value(QStringLiteral("window/height"))).value_or(420);
-    resize(w, h);
-    if (x && y) move(*x, *y);
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const RestoredGeometry restored =
+        restored_geometry(x && y ? std::optional<QPoint>(QPoint(*x, *y)) : std::nullopt, QSize(w, h), screens,
+                          primary ? primary->availableGeometry() : QRect());
+    resize(restored.size);
+    if (restored.position) move(*restored.position);
 
     root_layout = new QVBoxLayout(this);
     root_layout->setContentsMargins(0, 0, 0, 0);
@@ -203,10 +255,26 @@ void MixerWindow::refresh_audio_backend() {
 }
 
 void MixerWindow::_save_geometry() {
-    _settings.setValue(QStringLiteral("window/x"), x());
-    _settings.setValue(QStringLiteral("window/y"), y());
-    _settings.setValue(QStringLiteral("window/width"), width());
-    _settings.setValue(QStringLiteral("window/height"), height());
+    QPoint at = pos();
+    QSize size = this->size();
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        // What the window comes back to, with the frame it has now.
+        const QRect normal = normalGeometry();
+        if (normal.isValid()) {
+            at = normal.topLeft() - (geometry().topLeft() - pos());
+            size = normal.size();
+        }
+    }
+    _settings.setValue(QStringLiteral("window/x"), at.x());
+    _settings.setValue(QStringLiteral("window/y"), at.y());
+    _settings.setValue(QStringLiteral("window/width"), size.width());
+    _settings.setValue(QStringLiteral("window/height"), size.height());
+    _settings.sync();
+    if (_settings.status() != QSettings::NoError)
+        debug_log(QStringLiteral("[Settings] Fensterlage nicht gespeichert: file=") +
+                  repr_text(_settings.fileName()) +
+                  (_settings.status() == QSettings::AccessError ? QStringLiteral(" AccessError")
+                                                                : QStringLiteral(" FormatError")));
 }
 
 void MixerWindow::set_meter_theme(int mode) {
@@ -282,7 +350,16 @@ void MixerWindow::show_window() {
 void MixerWindow::closeEvent(QCloseEvent* event) {
     _save_geometry();
     event->ignore();
+    if (!tray_available()) {
+        // Hidden, nothing could bring the window back but a second start.
+        showMinimized();
+        return;
+    }
+    // Shown again, a window the program never placed itself would be placed
+    // anew by the window system: it is pinned where it is.
+    const QPoint at = pos();
     hide();
+    move(at);
 }
 
 void MixerWindow::quit_app() {

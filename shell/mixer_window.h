@@ -5,12 +5,17 @@
 // style sheet that styles the strips too, and the notification-area icon
 // that keeps the program running while the window is hidden.
 
+#include <QList>
+#include <QPoint>
+#include <QRect>
 #include <QSettings>
+#include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QCloseEvent;
@@ -33,6 +38,9 @@ public:
     // The colour of the value part of every slider's groove; written by the
     // colour menu, read by setup_style. Never saved.
     static inline QString SLIDER_COLOR = QStringLiteral("#ff0000");
+    // Whether a notification area is there to hide the window into; asked
+    // on every close, as a tray host may come and go.
+    static inline bool (*tray_available)() = &QSystemTrayIcon::isSystemTrayAvailable;
 
     // Adds a strip and its separator in front of the row's last item. A
     // closable strip is always of type "extra", gets a remove hook and
@@ -46,7 +54,9 @@ public:
     void remove_channel(ChannelStrip* strip);
     // Every strip in row order rebuilds its device list, keeping its source.
     void refresh_audio_backend();
-    // Writes window/x, window/y, window/width and window/height.
+    // Writes window/x, window/y, window/width and window/height of the
+    // normal (not minimised, maximised or full-screen) window and writes the
+    // file at once; a save that fails is logged.
     void _save_geometry();
 
     void set_meter_theme(int mode);
@@ -70,7 +80,8 @@ public:
     std::unique_ptr<QMenu> tray_menu;
 
 protected:
-    // Closing hides the window to the tray; only quit_app ends the program.
+    // Closing hides the window to the tray, or minimises it where there is
+    // no tray to bring it back from; only quit_app ends the program.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -81,7 +92,26 @@ private:
     void repaint_meters();
 };
 
-// The file the window keeps its geometry in: settings.ini in program_folder().
+// The file the window keeps its geometry in: the one start-up chose with
+// set_settings_file_path, else settings.ini in program_folder().
 [[nodiscard]] QString settings_file_path();
+void set_settings_file_path(const QString& path);
+
+// How high the title area at the top of a window's frame is taken to be
+// when a stored position is checked.
+inline constexpr int kTitleAreaHeight = 24;
+
+struct RestoredGeometry {
+    QSize size;
+    // None: the window system places the window.
+    std::optional<QPoint> position;
+};
+
+// The stored geometry made fit for the screens whose available areas are
+// `screens` (`primary` first is where the window system places a window):
+// a position whose title area lies on no screen is dropped, and the size is
+// at most the available area of the screen the window lands on.
+[[nodiscard]] RestoredGeometry restored_geometry(std::optional<QPoint> position, QSize size,
+                                                 const QList<QRect>& screens, const QRect& primary);
 
 }  // namespace sonvara

@@ -5,9 +5,13 @@
 #include "capture_pacer.h"
 #include "audio_resume_native_filter.h"
 #include "backends/platform_audio.h"
+#include "debug_log.h"
+#include "file_places.h"
 #include "mixer_window.h"
 #include "process_setup.h"
+#include "program_folder.h"
 #include "single_instance.h"
+#include "value_notation.h"
 
 #if defined(__linux__)
 #include "logind_resume_watcher.h"
@@ -16,6 +20,7 @@
 #include <QApplication>
 #include <QLocalServer>
 #include <QPixmapCache>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
@@ -51,12 +56,27 @@ int run_sonvara(int argc, char** argv) {
     // often enough to gain from it, so it is off.
     QPixmapCache::setCacheLimit(0);
 
-    const QString server_name = QString::fromLatin1(SERVER_NAME);
-    const ProbeResult probe = hand_over_to_running_instance(server_name);
-    if (probe == ProbeResult::handed_over) return 0;
+    QString no_channel;
+    const QString server_name = single_instance_name(&no_channel);
+    ProbeResult probe = ProbeResult::no_server;
+    if (!server_name.isEmpty()) {
+        probe = hand_over_to_running_instance(server_name);
+        if (probe == ProbeResult::handed_over) return 0;
+    }
+
+    // Only the first instance touches the files.
+    const FilePlaces places =
+        choose_file_places(program_folder(), QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation),
+                           QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    set_debug_log_folder(places.log_folder);
+    set_settings_file_path(places.settings_file);
 
     QLocalServer server;
-    listen_for_show_requests(server, server_name, probe);
+    if (server_name.isEmpty())
+        debug_log(QStringLiteral("[Instanz] kein eigener Laufzeitordner, kein Einzelstart: ") + no_channel);
+    else if (!listen_for_show_requests(server, server_name, probe))
+        debug_log(QStringLiteral("[Instanz] listen fehlgeschlagen: name=") + repr_text(server_name) +
+                  QStringLiteral(" error=") + repr_text(server.errorString()));
 
     MixerWindow window;
     window.setWindowIcon(app_icon());

@@ -99,6 +99,59 @@ TEST(DebugLog, UnwritableFolderLeavesNoFileAndRaisesNothing) {
     EXPECT_FALSE(QDir(missing).exists());
 }
 
+struct LimitCase {
+    const char* name;
+    qint64 size;        // of the log before the call
+    bool older_exists;  // a refresh_debug.log.1 from before
+    bool moved;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugLogLimit : public ::testing::TestWithParam<LimitCase> {};
+
+constexpr qint64 kEightMiB = 8 * 1024 * 1024;
+
+// A log past 8 MiB is moved aside whole, replacing an older one, and the
+// line goes into a new log; up to the limit it is appended to.
+TEST_P(DebugLogLimit, BoundsTheLog) {
+    const LimitCase& c = GetParam();
+    LogCapture log;
+    const QString older = log.file_path() + QStringLiteral(".1");
+    QByteArray before(c.size, 'x');
+    before.replace(0, 6, "erste\n");
+    {
+        QFile f(log.file_path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(before), c.size);
+    }
+    if (c.older_exists) {
+        QFile f(older);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("alt\r\n");
+    }
+    debug_log(QStringLiteral("[Enum] neu"));
+
+    QFile moved(older);
+    if (c.moved) {
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(moved.readAll() == before) << "the old log is not kept whole";
+        EXPECT_EQ(log.messages(), QStringList{QStringLiteral("[Enum] neu")});
+    } else {
+        EXPECT_EQ(moved.exists(), c.older_exists);
+        const QByteArray now = log.bytes();
+        EXPECT_TRUE(now.startsWith(before));
+        EXPECT_TRUE(now.endsWith(" [Enum] neu\r\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebugLog, DebugLogLimit,
+    ::testing::Values(LimitCase{"AtTheLimit", kEightMiB, false, false},
+                      LimitCase{"PastTheLimit", kEightMiB + 1, false, true},
+                      LimitCase{"PastTheLimitReplacesAnOlderOne", kEightMiB + 300, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DebugLog, DefaultFolderIsTheExecutablesFolder) {
     set_debug_log_folder(QString());
     const QString exe_dir = debug_log_folder();

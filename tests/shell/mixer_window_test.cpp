@@ -3,8 +3,12 @@
 #include "menu_driver.h"
 #include "window_fixture.h"
 
+#include <QFile>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QMenuBar>
+#include <QScreen>
+#include <QWindow>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -130,18 +134,18 @@ TEST_F(MixerWindowGeometry, WithoutSettingsTheWindowIsDefaultSizedAndPlacedByThe
 TEST_F(MixerWindowGeometry, SavedGeometryIsRestoredAndIncludesAddedStrips) {
     {
         MixerWindow w;
-        w.move(-1500, 64);
+        w.move(-100, 64);
         w.add_new_channel(u"output"_q);
         w._save_geometry();
     }
     QSettings saved(settings_file_path(), QSettings::IniFormat);
-    EXPECT_EQ(saved.value(u"window/x"_q).toString(), u"-1500"_q);
+    EXPECT_EQ(saved.value(u"window/x"_q).toString(), u"-100"_q);
     EXPECT_EQ(saved.value(u"window/y"_q).toString(), u"64"_q);
     EXPECT_EQ(saved.value(u"window/width"_q).toString(), u"590"_q);
     EXPECT_EQ(saved.value(u"window/height"_q).toString(), u"420"_q);
 
     MixerWindow again;
-    EXPECT_EQ(again.pos(), QPoint(-1500, 64));
+    EXPECT_EQ(again.pos(), QPoint(-100, 64));
     EXPECT_EQ(again.size(), QSize(590, 420));
     EXPECT_EQ(strips(again).size(), 2u);
 }
@@ -190,12 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, StoredValue,
     ::testing::Values(StoredCase{"SpacesAround", "window/x", " 12 ", 12},
                       StoredCase{"PlusSign", "window/y", "+5", 5},
-                      StoredCase{"NegativeScreen", "window/x", "-1920", -1920},
+                      StoredCase{"Negative", "window/x", "-20", -20},
                       StoredCase{"Exponent", "window/width", "1e3", std::nullopt},
                       StoredCase{"Hexadecimal", "window/height", "0x10", std::nullopt},
                       StoredCase{"Unit", "window/width", "12px", std::nullopt},
                       StoredCase{"BeyondInt32", "window/height", "2147483648", std::nullopt},
-                      StoredCase{"LowestInt32", "window/x", "-2147483648", -2147483648},
+                      // A whole number, but on no screen.
+                      StoredCase{"LowestInt32", "window/x", "-2147483648", std::nullopt},
                       StoredCase{"Empty", "window/y", "", std::nullopt},
                       StoredCase{"SignAlone", "window/x", "-", std::nullopt},
                       StoredCase{"Fraction", "window/width", "640.0", std::nullopt},
@@ -207,6 +212,121 @@ TEST_F(MixerWindowGeometry, OnlyXStoredDoesNotMoveTheWindow) {
     MixerWindow w;
     EXPECT_FALSE(w.testAttribute(Qt::WA_Moved));
     EXPECT_EQ(w.size(), QSize(400, 420));
+}
+
+struct PlacementCase {
+    const char* name;
+    std::optional<QPoint> stored;
+    QSize size;
+    std::vector<QRect> screens;  // available areas, the primary first
+    QSize restored;
+    std::optional<QPoint> placed;  // none: left to the window system
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, StaysOnAScreen) {
+    const PlacementCase& c = GetParam();
+    const QList<QRect> screens(c.screens.begin(), c.screens.end());
+    const RestoredGeometry g =
+        restored_geometry(c.stored, c.size, screens, screens.isEmpty() ? QRect() : screens.front());
+    EXPECT_EQ(g.size, c.restored);
+    EXPECT_EQ(g.position, c.placed);
+}
+
+const QRect kLaptop(0, 0, 1280, 776);             // 1280x800 below a 24 px panel
+const QRect kLeftMonitor(-1920, -200, 1920, 1080);  // a second screen left of it, set higher
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, Placement,
+    ::testing::Values(
+        PlacementCase{"OnTheScreen", QPoint(100, 50), QSize(500, 300), {kLaptop}, QSize(500, 300), QPoint(100, 50)},
+        PlacementCase{"RightOfTheOnlyScreen", QPoint(1600, 50), QSize(500, 300), {kLaptop}, QSize(500, 300),
+                      std::nullopt},
+        PlacementCase{"BelowIt", QPoint(100, 790), QSize(500, 300), {kLaptop}, QSize(500, 300), std::nullopt},
+        PlacementCase{"TitleUnderThePanel", QPoint(100, -20), QSize(500, 300), {kLaptop}, QSize(500, 300),
+                      std::nullopt},
+        PlacementCase{"HalfTheTitleShows", QPoint(100, -12), QSize(500, 300), {kLaptop}, QSize(500, 300),
+                      QPoint(100, -12)},
+        PlacementCase{"EnoughTitleToGrab", QPoint(1232, 50), QSize(500, 300), {kLaptop}, QSize(500, 300),
+                      QPoint(1232, 50)},
+        PlacementCase{"TooLittleTitleToGrab", QPoint(1240, 50), QSize(500, 300), {kLaptop}, QSize(500, 300),
+                      std::nullopt},
+        PlacementCase{"LeftOfTheLaptopOnTheSecondScreen", QPoint(-1800, -150), QSize(500, 300),
+                      {kLaptop, kLeftMonitor}, QSize(500, 300), QPoint(-1800, -150)},
+        PlacementCase{"AboveTheLaptopOnlyTheSecondScreenReaches", QPoint(-200, -190), QSize(500, 300),
+                      {kLaptop, kLeftMonitor}, QSize(500, 300), QPoint(-200, -190)},
+        PlacementCase{"HugeSizeWithoutPosition", std::nullopt, QSize(40000, 40000), {kLaptop, kLeftMonitor},
+                      QSize(1280, 776), std::nullopt},
+        PlacementCase{"HugeSizeOnTheScreenItLandsOn", QPoint(-1900, -200), QSize(40000, 40000),
+                      {kLaptop, kLeftMonitor}, QSize(1920, 1080), QPoint(-1900, -200)},
+        PlacementCase{"HugeSizeOffEveryScreen", QPoint(5000, 0), QSize(40000, 600), {kLaptop, kLeftMonitor},
+                      QSize(1280, 600), std::nullopt},
+        PlacementCase{"IntegerLimits", QPoint(2147483647, -2147483647 - 1), QSize(2147483647, 2147483647),
+                      {kLaptop}, QSize(1280, 776), std::nullopt},
+        PlacementCase{"NoScreenAtAll", QPoint(10, 10), QSize(500, 300), {}, QSize(500, 300), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The offscreen platform's one screen is 800x600.
+TEST_F(MixerWindowGeometry, AHugeStoredWindowOffTheScreenComesBackOnItAtMostItsSize) {
+    store({{u"window/x"_q, u"1600"_q}, {u"window/y"_q, u"40"_q}, {u"window/width"_q, u"40000"_q},
+           {u"window/height"_q, u"40000"_q}});
+    MixerWindow w;
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(w.size(), screen);
+    EXPECT_FALSE(w.testAttribute(Qt::WA_Moved));
+}
+
+struct StateCase {
+    const char* name;
+    Qt::WindowState state;
+};
+
+class SavedState : public WindowTest, public ::testing::WithParamInterface<StateCase> {};
+
+// Minimised, maximised or full-screen, the window stores where and how big
+// it is in its normal state.
+TEST_P(SavedState, StoresTheNormalGeometry) {
+    MixerWindow w;
+    w.move(40, 50);
+    w.resize(500, 300);
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }));
+    w.setWindowState(GetParam().state);
+    ASSERT_TRUE(wait_until([&] { return w.windowState() & GetParam().state; }));
+    w._save_geometry();
+    const QByteArray bytes = [] {
+        QFile f(settings_file_path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    for (const char* line : {"x=40", "y=50", "width=500", "height=300"})
+        EXPECT_TRUE(bytes.contains(line)) << line << " not in\n" << bytes.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometry, SavedState,
+                         ::testing::Values(StateCase{"Minimised", Qt::WindowMinimized},
+                                           StateCase{"Maximised", Qt::WindowMaximized},
+                                           StateCase{"FullScreen", Qt::WindowFullScreen}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A save that cannot reach the disk says so in the log.
+TEST_F(MixerWindowGeometry, ASaveThatFailsIsLogged) {
+    QFile blocker(folder.filePath(u"plain_file"_q));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    set_settings_file_path(folder.filePath(u"plain_file/settings.ini"_q));
+    {
+        MixerWindow w;
+        log.clear();
+        w._save_geometry();
+    }
+    set_settings_file_path(QString());
+    const QStringList lines = log.messages();
+    ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(u"[Settings] Fensterlage nicht gespeichert: file='"_q)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(u"plain_file/settings.ini' AccessError"_q)) << lines[0].toStdString();
 }
 
 }  // namespace

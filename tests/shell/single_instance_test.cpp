@@ -1,10 +1,14 @@
-// The single-instance channel in one process: the probe of a starting
-// instance, listening with the stale-name rule, and the running instance's
-// handling of a connection.
+// The single-instance channel in one process: the user's own runtime folder
+// that holds it, the probe of a starting instance, listening with the
+// stale-name rule, and the running instance's handling of a connection.
 
 #include "single_instance.h"
 
+#include "qstring_literals.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -14,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace sonvara::testing {
 namespace {
@@ -78,6 +85,103 @@ private:
     std::vector<int> clients_;
 };
 
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
+        old_ = qgetenv(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+unsigned mode_of(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0xffff;
+    return st.st_mode & 07777;
+}
+
+struct RuntimeCase {
+    const char* name;
+    // What $XDG_RUNTIME_DIR names, inside the test's folder: "" unset,
+    // "private" a folder of mode 0700, "open" one of mode 0755, "foreign"
+    // one of another user, "link" a link to a private folder, "file" a
+    // regular file, "missing" nothing yet.
+    const char* runtime;
+    bool runtime_used;  // else the fallback in the temporary folder
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeFolder : public ::testing::TestWithParam<RuntimeCase> {};
+
+TEST_P(RuntimeFolder, IsTheUsersOwnAndNobodyElses) {
+    const RuntimeCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kind = QString::fromLatin1(c.runtime);
+    const QString runtime = dir.filePath(u"runtime"_q);
+    if (kind == u"private"_q || kind == u"open"_q || kind == u"foreign"_q) {
+        ASSERT_TRUE(QDir().mkdir(runtime));
+        ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), kind == u"open"_q ? 0755 : 0700), 0);
+        if (kind == u"foreign"_q) ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+    } else if (kind == u"link"_q) {
+        ASSERT_TRUE(QDir().mkdir(dir.filePath(u"target"_q)));
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath(u"target"_q)).constData(), 0700), 0);
+        ASSERT_TRUE(QFile::link(dir.filePath(u"target"_q), runtime));
+    } else if (kind == u"file"_q) {
+        QFile f(runtime);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkdir(dir.filePath(u"tmp"_q)));
+    ScopedEnv tmp("TMPDIR", QFile::encodeName(dir.filePath(u"tmp"_q)));
+    ScopedEnv xdg("XDG_RUNTIME_DIR", kind.isEmpty() ? QByteArray() : QFile::encodeName(runtime));
+
+    QString problem;
+    const QString folder = private_runtime_folder(&problem);
+    const QString expected =
+        c.runtime_used ? runtime : dir.filePath(u"tmp/sonvara-"_q) + QString::number(::geteuid());
+    EXPECT_EQ(folder, expected) << problem.toStdString();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(single_instance_name(), expected + u"/sonvara_v1"_q);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleInstance, RuntimeFolder,
+    ::testing::Values(RuntimeCase{"Unset", "", false}, RuntimeCase{"Private", "private", true},
+                      RuntimeCase{"MissingIsMade", "missing", true}, RuntimeCase{"OpenToOthers", "open", false},
+                      RuntimeCase{"OfAnotherUser", "foreign", false}, RuntimeCase{"ALink", "link", false},
+                      RuntimeCase{"AFile", "file", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Somebody else's folder in the fallback's place: no channel at all rather
+// than one inside it.
+TEST(RuntimeFolderRefused, WhenTheFallbackIsTakenThereIsNone) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString taken = dir.filePath(u"sonvara-"_q) + QString::number(::geteuid());
+    ASSERT_TRUE(QDir().mkdir(taken));
+    ASSERT_EQ(::chmod(QFile::encodeName(taken).constData(), 0777), 0);
+    ScopedEnv tmp("TMPDIR", QFile::encodeName(dir.path()));
+    ScopedEnv xdg("XDG_RUNTIME_DIR", QByteArray());
+    QString problem;
+    EXPECT_TRUE(single_instance_name(&problem).isEmpty());
+    EXPECT_TRUE(problem.contains(u"is open to other users"_q)) << problem.toStdString();
+}
+
 class SingleInstance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +198,62 @@ TEST_F(SingleInstance, WithoutAnInstanceTheProbeFindsNoServerAndListeningWorks) 
     EXPECT_EQ(hand_over_to_running_instance(name_), ProbeResult::no_server);
     QLocalServer server;
     EXPECT_TRUE(listen_for_show_requests(server, name_, ProbeResult::no_server));
+    // Only the user may connect.
+    EXPECT_EQ(mode_of(name_) & 077, 0u) << std::oct << mode_of(name_);
+}
+
+// No connection is waited for: a silent one is shown after its 250 ms
+// from the event loop, and all of them at once, not one after the other.
+TEST_F(SingleInstance, SilentConnectionsAreHandledTogetherWithoutBlocking) {
+    QLocalServer server;
+    ASSERT_TRUE(listen_for_show_requests(server, name_, ProbeResult::no_server));
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<QLocalSocket>());
+        silent.back()->connectToServer(name_);
+        ASSERT_TRUE(silent.back()->waitForConnected(500));
+    }
+    ASSERT_TRUE(wait_until([&] { return server.hasPendingConnections(); }));
+    int shows = 0;
+    int taken = 0;
+    while (server.hasPendingConnections() || taken < 40) {
+        if (!server.hasPendingConnections() && !wait_until([&] { return server.hasPendingConnections(); })) break;
+        handle_show_request(server, [&] { ++shows; });
+        ++taken;
+    }
+    ASSERT_EQ(taken, 40);
+    EXPECT_EQ(shows, 0) << "a silent connection was waited for";
+
+    ASSERT_TRUE(wait_until([&] { return shows == 40; })) << shows;
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& c : silent)
+            if (c->state() != QLocalSocket::UnconnectedState) return false;
+        return true;
+    })) << "every connection is closed once handled";
+    // Each once: nothing more comes.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(shows, 40);
+}
+
+// A client that goes away without a word shows the window as well.
+TEST_F(SingleInstance, AClientThatLeavesAtOnceIsShownOnce) {
+    QLocalServer server;
+    ASSERT_TRUE(listen_for_show_requests(server, name_, ProbeResult::no_server));
+    int shows = 0;
+    QObject::connect(&server, &QLocalServer::newConnection, [&] {
+        handle_show_request(server, [&] { ++shows; });
+    });
+    {
+        QLocalSocket client;
+        client.connectToServer(name_);
+        ASSERT_TRUE(client.waitForConnected(500));
+    }
+    ASSERT_TRUE(wait_until([&] { return shows == 1; }));
+    // The 250 ms have passed twice over: still once.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(shows, 1);
 }
 
 TEST_F(SingleInstance, ASecondStartHandsOverShowAndTheFirstShowsForEveryConnection) {

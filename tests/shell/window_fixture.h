@@ -3,7 +3,8 @@
 // What the window tests share: fakes behind every strip (a PortAudio with one
 // loopback and one microphone, Core Audio endpoints for both, a manual
 // clock), the log and the program's folder (settings.ini, icons/) in folders
-// of the test's own, and the display settings back at their defaults.
+// of the test's own, a notification area, and the display settings back at
+// their defaults.
 
 #include "audio_sampler.h"
 #include "channel_strip.h"
@@ -41,10 +42,14 @@ protected:
         ca.add_endpoint(DataFlow::Capture, u"Mikrofon (USB)"_q);
         set_program_folder(folder.path());
         reset_display_settings();
+        // As on a desktop with a notification area; the offscreen platform
+        // has none.
+        MixerWindow::tray_available = [] { return true; };
     }
     ~WindowTest() override {
         reset_display_settings();
         set_program_folder(QString());
+        MixerWindow::tray_available = &QSystemTrayIcon::isSystemTrayAvailable;
     }
 
     static void reset_display_settings() {

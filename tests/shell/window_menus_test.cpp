@@ -265,6 +265,38 @@ TEST_F(WindowMenus, ClosingSavesTheGeometryAndHidesWhileCaptureGoesOn) {
     EXPECT_TRUE(window.tray->isVisible());
 }
 
+// Placed by the window system, not by the program: shown again from the
+// tray it stays where it was, instead of being placed anew.
+TEST_F(WindowMenus, ClosingToTheTrayPinsTheWindowWhereItIs) {
+    ASSERT_FALSE(window.testAttribute(Qt::WA_Moved));
+    window.show();
+    ASSERT_TRUE(wait_until([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    const QPoint at = window.pos();
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(window.testAttribute(Qt::WA_Moved));
+    window.show_window();
+    EXPECT_EQ(window.pos(), at);
+}
+
+// Without a notification area a hidden window could only come back by a
+// second start: closing minimises it, and capture goes on.
+TEST_F(WindowMenus, WithoutATrayClosingMinimisesAndSaves) {
+    MixerWindow::tray_available = [] { return false; };
+    window.show();
+    window.move(120, 80);
+    window.resize(480, 400);
+    EXPECT_FALSE(window.close());
+    ASSERT_TRUE(wait_until([&] { return window.isMinimized(); }));
+    EXPECT_TRUE(window.isVisible());
+    QSettings saved(settings_file_path(), QSettings::IniFormat);
+    EXPECT_EQ(saved.value(u"window/width"_q).toInt(), 480);
+    EXPECT_EQ(saved.value(u"window/height"_q).toInt(), 400);
+    for (ChannelStrip* s : strips(window)) EXPECT_TRUE(s->sampler && s->sampler->_running);
+    window.show_window();
+    ASSERT_TRUE(wait_until([&] { return !window.isMinimized(); }));
+}
+
 TEST_F(WindowMenus, QuittingStopsEverySamplerSavesAndEndsTheEventLoop) {
     window.add_new_channel(u"output"_q);
     window.add_new_channel(u"input"_q);
