@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -357,9 +358,8 @@ void MixerWindow::closeEvent(QCloseEvent* event) {
     }
     // Shown again, a window the program never placed itself would be placed
     // anew by the window system: it is pinned where it is.
-    const QPoint at = pos();
+    if (QWindow* handle = windowHandle()) handle->setPosition(handle->position());
     hide();
-    move(at);
 }
 
 void MixerWindow::quit_app() {

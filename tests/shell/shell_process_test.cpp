@@ -52,13 +52,15 @@ protected:
     }
 
     // The environment of every start: this test's display, sound server and
-    // buses, and its own folder for local sockets, where the
-    // single-instance name lives.
+    // buses, its own runtime folder, where the single-instance name lives,
+    // and its own user folders.
     QProcessEnvironment environment() const {
         QProcessEnvironment env = x_->environment(pulse_.client_environment());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
         env.insert(QStringLiteral("TMPDIR"), dir_.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus_.address());
         // In a sanitizer build the program reports its leaks at exit, but
@@ -71,7 +73,7 @@ protected:
                        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
         return env;
     }
-    QString socket_path() const { return dir_.filePath(QStringLiteral("tmp/sonvara_v1")); }
+    QString socket_path() const { return dir_.filePath(QStringLiteral("run/sonvara_v1")); }
 
     // A copy of the program in a folder of its own, started.
     std::unique_ptr<SonvaraProcess> start(const QString& name) {

@@ -43,6 +43,15 @@ bool SonvaraProcess::start(const QProcessEnvironment& env) {
     return process_->waitForStarted(10000);
 }
 
+bool SonvaraProcess::start_wrapped(const QProcessEnvironment& env, const QStringList& wrapper) {
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(env);
+    process_->setWorkingDirectory(QDir::tempPath());
+    process_->setStandardOutputFile(QProcess::nullDevice());
+    process_->start(wrapper.value(0), wrapper.mid(1) << file(QStringLiteral("sonvara")));
+    return process_->waitForStarted(10000);
+}
+
 bool SonvaraProcess::wait_for_exit(int ms) {
     if (!process_) return true;
     if (process_->state() == QProcess::NotRunning) return true;

@@ -24,6 +24,10 @@ public:
 
     [[nodiscard]] bool installed() const { return installed_; }
     bool start(const QProcessEnvironment& env);
+    // Starts it through `wrapper` (a program and its arguments, the
+    // executable's path appended), as setpriv runs a program with fewer
+    // rights.
+    bool start_wrapped(const QProcessEnvironment& env, const QStringList& wrapper);
     // Waits for the process to end; false when it still runs after `ms`.
     bool wait_for_exit(int ms);
     [[nodiscard]] bool running() const;

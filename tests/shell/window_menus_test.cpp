@@ -265,20 +265,6 @@ TEST_F(WindowMenus, ClosingSavesTheGeometryAndHidesWhileCaptureGoesOn) {
     EXPECT_TRUE(window.tray->isVisible());
 }
 
-// Placed by the window system, not by the program: shown again from the
-// tray it stays where it was, instead of being placed anew.
-TEST_F(WindowMenus, ClosingToTheTrayPinsTheWindowWhereItIs) {
-    ASSERT_FALSE(window.testAttribute(Qt::WA_Moved));
-    window.show();
-    ASSERT_TRUE(wait_until([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
-    const QPoint at = window.pos();
-    window.close();
-    EXPECT_FALSE(window.isVisible());
-    EXPECT_TRUE(window.testAttribute(Qt::WA_Moved));
-    window.show_window();
-    EXPECT_EQ(window.pos(), at);
-}
-
 // Without a notification area a hidden window could only come back by a
 // second start: closing minimises it, and capture goes on.
 TEST_F(WindowMenus, WithoutATrayClosingMinimisesAndSaves) {

@@ -163,6 +163,11 @@ bool XSession::viewable(WindowId id) const {
         .out.contains(QStringLiteral("Map State: IsViewable"));
 }
 
+bool XSession::iconic(WindowId id) const {
+    return run(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(id), QStringLiteral("WM_STATE")})
+        .out.contains(QStringLiteral("window state: Iconic"));
+}
+
 WindowId XSession::active_window() const {
     const QString out =
         run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_ACTIVE_WINDOW")}).out;

@@ -50,6 +50,8 @@ public:
     // Windows whose title is exactly `title`, mapped or not.
     [[nodiscard]] std::vector<WindowId> windows_titled(const QString& title) const;
     [[nodiscard]] bool viewable(WindowId id) const;
+    // Minimised: the window manager keeps it in the iconic state.
+    [[nodiscard]] bool iconic(WindowId id) const;
     // The window manager's active window; 0 when none.
     [[nodiscard]] WindowId active_window() const;
     // The managed windows, bottom to top.
