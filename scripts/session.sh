@@ -43,7 +43,7 @@ session_start() {
     SESSION_DIR=$1
     mkdir -p "$SESSION_DIR"/runtime "$SESSION_DIR"/pulse/runtime "$SESSION_DIR"/pulse/home
     chmod 700 "$SESSION_DIR"/runtime "$SESSION_DIR"/pulse/runtime
-    # Sonvara's single-instance socket lives in the temporary folder: this
+    # Sonvara's single-instance socket lives in the runtime folder: this
     # session's instance never meets one running outside it.
     export XDG_RUNTIME_DIR="$SESSION_DIR/runtime" TMPDIR="$SESSION_DIR"
     # No session bus: a D-Bus library that finds none must not start one.

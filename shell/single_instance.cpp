@@ -102,10 +102,12 @@ ProbeResult hand_over_to_running_instance(const QString& name) {
 
 bool listen_for_show_requests(QLocalServer& server, const QString& name, ProbeResult probe) {
     if (probe == ProbeResult::nobody_listens) QLocalServer::removeServer(name);
+#ifndef _WIN32
     // Listening with access options binds beside the name and renames over
     // it, which would take the name from a running instance that is only
     // slow to answer.
     if (probe == ProbeResult::no_answer && QFileInfo::exists(name)) return false;
+#endif
     server.setSocketOptions(QLocalServer::UserAccessOption);
     return server.listen(name);
 }
