@@ -7,6 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <unistd.h>
+
 namespace sonvara::testing {
 namespace {
 
@@ -56,6 +58,53 @@ TEST_F(InstanceProcess, EachRuntimeFolderHasItsOwnSingleInstance) {
     EXPECT_TRUE(poll_until([&] { return x_->viewable(a); }));
     EXPECT_EQ(x_->windows_titled(kWindowTitle).size(), 2u);
 }
+
+struct NoChannelCase {
+    const char* name;
+    const char* runtime;  // inside the test's folder
+    bool open_runtime;    // mode 0755 instead of 0700
+    const char* logged;   // the start of the log line that says so
+};
+
+void PrintTo(const NoChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class NoChannel : public ShellProcessTest, public ::testing::WithParamInterface<NoChannelCase> {};
+
+// Without a channel of its own the program says so in its log and runs on
+// with its window.
+TEST_P(NoChannel, IsLoggedAndTheProgramRunsOn) {
+    const NoChannelCase& c = GetParam();
+    const QString runtime = QString::fromLatin1(c.runtime);
+    QProcessEnvironment env = environment(runtime);
+    if (c.open_runtime) {
+        ASSERT_TRUE(QFile::setPermissions(path(runtime), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                             QFile::ExeOther));
+        // The fallback's place taken by a folder open to everybody.
+        const QString fallback = path(QStringLiteral("tmp/sonvara-%1").arg(::geteuid()));
+        ASSERT_TRUE(QDir().mkpath(fallback));
+        ASSERT_TRUE(QFile::setPermissions(fallback, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                        QFile::ReadOther | QFile::WriteOther | QFile::ExeOther));
+    }
+    auto app = start(QStringLiteral("app"), env);
+    ASSERT_NE(wait_for_window(), 0u) << app->errors().toStdString();
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(poll_until([&] {
+        const QStringList log = app->log_messages();
+        return std::any_of(log.begin(), log.end(),
+                           [&](const QString& m) { return m.startsWith(QString::fromUtf8(c.logged)); });
+    })) << app->log_messages().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InstanceProcess, NoChannel,
+    ::testing::Values(NoChannelCase{"SocketPathTooLong",
+                                    "run-with-a-name-so-long-that-no-socket-path-can-hold-it-"
+                                    "run-with-a-name-so-long-that-no-socket-path-can-hold-it",
+                                    false, "[Instanz] listen fehlgeschlagen: name='"},
+                      NoChannelCase{"NoPrivateFolder", "run", true,
+                                    "[Instanz] kein eigener Laufzeitordner, kein Einzelstart: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Connections that send nothing are answered together, each with one show,
 // and closed: they neither keep the window coming back after it was closed
