@@ -150,14 +150,16 @@ PulseConnection::PulseConnection(std::chrono::milliseconds call_timeout)
     : call_timeout_(call_timeout), loop_(pa_threaded_mainloop_new()) {
     if (!loop_) return;
     pa_threaded_mainloop_set_name(loop_, "sonvara-pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        return;
-    }
-    const Lock lock(*this);
+    // Before the loop's thread runs, so no lock is needed yet.
     connect_context();
     watch_ = new_time_event(loop_, kWatchUs, &PulseConnection::on_watch, this);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+        watch_ = nullptr;
+        drop_context();
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
 }
 
 PulseConnection::~PulseConnection() {
