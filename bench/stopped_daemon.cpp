@@ -4,9 +4,11 @@
 // in each source. The daemon is stopped (SIGSTOP) for a while, and a 10 ms
 // timer on the GUI thread measures how late the event loop lets it fire:
 // every gap beyond the timer's period by more than the jitter floor counts
-// as the GUI thread held. Then the daemon is continued (SIGCONT), both
-// volumes are changed with pactl, and the run reports how long it took until
-// both strips capture again and show the new volumes.
+// as the GUI thread held; halfway through, the Desktop strip's mute button
+// is clicked. Then the daemon is continued (SIGCONT), both volumes are
+// changed with pactl, and the run reports how long it took until both strips
+// capture again and show the new volumes, and whether the mute reached the
+// daemon.
 //
 //   sonvara_stopped_daemon [--seconds S] [--baseline S] [--recover-limit S]
 //
@@ -23,6 +25,7 @@
 #include "scaled_slider.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -186,6 +189,19 @@ int main(int argc, char** argv) {
         return fail("the strips do not capture");
     if (!desktop.hw_volume || !microphone.hw_volume) return fail("a strip has no endpoint bound");
 
+    // A raw volume a hair above the whole percent, so that the strip shows
+    // that percent however it rounds.
+    const auto raw = [](int percent) { return QString::number(percent * 65536 / 100 + 1); };
+    const int desk_before = 42;
+    const int mic_before = 58;
+    daemon.pactl({QStringLiteral("set-sink-volume"), kDeskSink, raw(desk_before)});
+    daemon.pactl({QStringLiteral("set-source-volume"), kMic.source.name, raw(mic_before)});
+    daemon.pactl({QStringLiteral("set-sink-mute"), kDeskSink, QStringLiteral("0")});
+    if (run_until([&] { return desktop.slider->value() == desk_before &&
+                               microphone.slider->value() == mic_before; },
+                  10.0) < 0.0)
+        return fail("the strips do not follow the volumes set with pactl");
+
     HoldProbe probe;
     std::printf("== baseline: %.0f s with the daemon answering\n", baseline_seconds);
     probe.start();
@@ -195,12 +211,15 @@ int main(int argc, char** argv) {
                 100.0 * probe.held() / baseline_seconds, probe.longest() * 1000.0,
                 probe.holds());
 
-    const int desk_before = desktop.slider->value();
-    const int mic_before = microphone.slider->value();
     std::printf("== daemon stopped (SIGSTOP) for %.0f s\n", stopped_seconds);
     if (!daemon.pause()) return fail("cannot stop the daemon");
     probe.start();
-    run_for(stopped_seconds);
+    run_for(stopped_seconds / 2);
+    QElapsedTimer click;
+    click.start();
+    desktop.btn_mute->click();
+    const double click_took = static_cast<double>(click.nsecsElapsed()) * 1e-9;
+    run_for(stopped_seconds / 2);
     probe.stop();
     const double held_percent = 100.0 * probe.held() / stopped_seconds;
     std::printf("   GUI thread held %.1f s of %.0f s = %.1f %% (limit 2 %%), longest hold %.0f ms "
@@ -209,17 +228,15 @@ int main(int argc, char** argv) {
                 probe.holds());
     std::printf("   volumes shown: Desktop %d%% (before %d%%), Mikrofon %d%% (before %d%%)\n",
                 desktop.slider->value(), desk_before, microphone.slider->value(), mic_before);
+    std::printf("   Desktop's mute click took %.0f ms; the button is %s at the end\n",
+                click_took * 1000.0, desktop.btn_mute->isChecked() ? "on" : "off (flipped back)");
 
     if (!daemon.resume()) return fail("cannot continue the daemon");
     const double resumed = clock_backend().now();
     QElapsedTimer since_resume;
     since_resume.start();
-    // New volumes, away from what the strips show.
-    const int desk_new = desk_before == 37 ? 38 : 37;
-    const int mic_new = mic_before == 63 ? 64 : 63;
-    // A raw volume a hair above the whole percent, so that the strip shows
-    // that percent however it rounds.
-    const auto raw = [](int percent) { return QString::number(percent * 65536 / 100 + 1); };
+    const int desk_new = 37;
+    const int mic_new = 63;
     daemon.pactl({QStringLiteral("set-sink-volume"), kDeskSink, raw(desk_new)});
     daemon.pactl({QStringLiteral("set-source-volume"), kMic.source.name, raw(mic_new)});
     const double pactl_took = static_cast<double>(since_resume.nsecsElapsed()) * 1e-9;
@@ -255,5 +272,8 @@ int main(int argc, char** argv) {
     report("Desktop", desktop, desk_back, desk_new);
     report("Mikrofon", microphone, mic_back, mic_new);
     std::printf("   both back after %.2f s\n", std::max(desk_back, mic_back));
+    const bool muted = run_until([&] { return daemon.muted(true, kDeskSink); }, 5.0) >= 0.0;
+    std::printf("   the mute clicked while stopped %s the daemon\n",
+                muted ? "reached" : "did not reach");
     return 0;
 }

@@ -25,7 +25,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace sonvara::testing {
@@ -159,7 +158,12 @@ TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers)
     // own, and the first calls find it standing.
     QString error;
     ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return daemon_.pactl({u"list"_q, u"clients"_q})
+                .out.contains(u"application.name = \"Sonvara\""_q);
+        },
+        kSettle));
     const auto start = SteadyClock::now();
     EXPECT_TRUE(platform.portaudio().initialize());
     EXPECT_TRUE(desk->set_master_volume_level_scalar(0.75f));
