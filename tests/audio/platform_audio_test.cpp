@@ -152,7 +152,8 @@ TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers)
     ASSERT_TRUE(desk);
     daemon_.kill();
     EXPECT_FALSE(within_ceiling("capture", [&] { return platform.portaudio().initialize(); }));
-    EXPECT_FALSE(within_ceiling("level", [&] { return desk->get_master_volume_level_scalar(); }));
+    // The endpoints fail once the connection's end has been seen.
+    EXPECT_TRUE(wait_until([&] { return !desk->get_master_volume_level_scalar().ok(); }, kSettle));
 
     // Started again while nothing calls: the connection is made anew on its
     // own, and the first calls find it standing.

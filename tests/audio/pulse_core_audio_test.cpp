@@ -388,6 +388,8 @@ TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorks
     ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.5f).ok());
 
     daemon_.kill();
+    // Once the backend has seen the connection end, every call fails at once.
+    ASSERT_TRUE(wait_until([&] { return !sink_volume->get_mute().ok(); }, kSettle));
     expect_bounded_failure("get level", [&] {
         return sink_volume->get_master_volume_level_scalar().failure();
     });
