@@ -24,8 +24,8 @@ PlatformAudio make_platform_audio() {
             QStringLiteral("Core Audio nicht verfügbar: ") +
             QString::fromStdWString(apartment.error().message));
 #elif defined(SONVARA_HAVE_PULSEAUDIO)
-    // One connection, so that a server that hangs costs both backends one
-    // timeout, not one each.
+    // One connection, and one mirror of the server's devices: a server that
+    // hangs costs both backends one call timeout, not one each.
     const auto connection = std::make_shared<PulseConnection>();
     out.core_audio = std::make_unique<PulseCoreAudio>(connection);
     out.own_portaudio = std::make_unique<PulsePortAudio>(connection);

@@ -10,8 +10,9 @@
 // thread before the Qt application exists.
 // Linux: PulseAudio for both, over one shared connection: capture through
 // libpulse (sources and sink monitors as WASAPI would list them) and endpoint
-// volume as the sinks' and sources' volume. Their calls fail while no server
-// answers and work again once one does.
+// volume as the sinks' and sources' volume, answered from what the server
+// last said. Capture fails while no server answers, the endpoints while
+// there is none; both work again once one does.
 // Elsewhere, or in a build without PulseAudio: the real PortAudio and
 // UnavailableCoreAudio.
 

@@ -1,14 +1,18 @@
 #include "pulse_connection.h"
 
-#include "audio_backends.h"
+#include "debug_log.h"
+#include "value_notation.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
 #include <pulse/rtclock.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -29,10 +33,6 @@ int pulse_failure_code(const Failure& failure) {
 namespace {
 
 void wake(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
-
-void on_context_state(pa_context*, void* loop) {
-    wake(static_cast<pa_threaded_mainloop*>(loop));
-}
 
 void on_operation_state(pa_operation*, void* loop) {
     wake(static_cast<pa_threaded_mainloop*>(loop));
@@ -102,14 +102,61 @@ void on_success(pa_context* context, int success, void* error) {
 
 }  // namespace
 
-PulseConnection::PulseConnection(std::chrono::milliseconds call_timeout,
-                                 std::chrono::milliseconds backoff)
-    : call_timeout_(call_timeout),
-      backoff_seconds_(std::chrono::duration<double>(backoff).count()),
-      loop_(pa_threaded_mainloop_new()) {
+const PulseDeviceInfo* PulseServerState::find(DataFlow flow, const std::string& name) const {
+    for (const PulseDeviceInfo& d : devices(flow))
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+namespace {
+
+// How often the loop thread looks after the connection, how often it asks
+// for a sign of life, and how soon after a loss it connects again.
+constexpr pa_usec_t kWatchUs = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPingUs = 1000 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kReconnectUs = 500 * PA_USEC_PER_MSEC;
+// A connection still not made after this long is given up and made anew.
+constexpr pa_usec_t kConnectGiveUpUs = 5000 * PA_USEC_PER_MSEC;
+
+// What the mirror still waits for before it stands.
+constexpr int kLoadingSinks = 1;
+constexpr int kLoadingSources = 2;
+constexpr int kLoadingServer = 4;
+
+std::vector<PulseDeviceInfo>& devices_of(PulseServerState& s, DataFlow flow) {
+    return flow == DataFlow::Render ? s.sinks : s.sources;
+}
+
+pa_time_event* new_time_event(pa_threaded_mainloop* loop, pa_usec_t in_us,
+                               pa_time_event_cb_t callback, void* self) {
+    timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), in_us);
+    return pa_threaded_mainloop_get_api(loop)->time_new(pa_threaded_mainloop_get_api(loop), &tv,
+                                                         callback, self);
+}
+
+}  // namespace
+
+// A change sent and not yet answered.
+struct PulseConnection::Write {
+    PulseConnection* connection;
+    DataFlow flow;
+    std::string name;
+    Field field;
+    QString what;
+};
+
+PulseConnection::PulseConnection(std::chrono::milliseconds call_timeout)
+    : call_timeout_(call_timeout), loop_(pa_threaded_mainloop_new()) {
     if (!loop_) return;
     pa_threaded_mainloop_set_name(loop_, "sonvara-pulse");
+    // Before the loop's thread runs, so no lock is needed yet.
+    connect_context();
+    watch_ = new_time_event(loop_, kWatchUs, &PulseConnection::on_watch, this);
     if (pa_threaded_mainloop_start(loop_) < 0) {
+        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+        watch_ = nullptr;
+        drop_context();
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
     }
@@ -119,6 +166,8 @@ PulseConnection::~PulseConnection() {
     if (!loop_) return;
     {
         const Lock lock(*this);
+        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+        watch_ = nullptr;
         drop_context();
     }
     pa_threaded_mainloop_stop(loop_);
@@ -133,9 +182,255 @@ PulseConnection::Lock::~Lock() {
     if (loop_) pa_threaded_mainloop_unlock(loop_);
 }
 
-bool PulseConnection::backing_off(double now) const {
-    // A clock that went back ends the back-off rather than stretching it.
-    return backoff_since_ && now >= *backoff_since_ && now - *backoff_since_ < backoff_seconds_;
+// ---- kept by the loop thread (and by a call that finds no connection) ----
+
+void PulseConnection::connect_context() {
+    drop_context();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Sonvara");
+    if (!context_) {
+        last_error_ = PA_ERR_INTERNAL;
+        return;
+    }
+    pa_context_set_state_callback(context_, &PulseConnection::on_context_state, this);
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+            on_event(context, static_cast<int>(type), index, self);
+        },
+        this);
+    connecting_since_ = pa_rtclock_now();
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        last_error_ = pa_context_errno(context_);
+        drop_context();
+    }
+}
+
+void PulseConnection::drop_context() {
+    loaded_ = false;
+    loading_ = 0;
+    state_ = {};
+    gathering_ = {};
+    pending_.clear();
+    ping_sent_ = 0;
+    connecting_since_ = 0;
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+    // Their replies never come now.
+    writes_.clear();
+    next_connect_ = pa_rtclock_now() + kReconnectUs;
+}
+
+bool PulseConnection::usable() const {
+    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY && loaded_;
+}
+
+void PulseConnection::answered() { stalled_ = false; }
+
+void PulseConnection::on_context_state(pa_context* context, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        c->connecting_since_ = 0;
+        c->answered();
+        c->start_loading();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        // The mirror holds no more; the watch makes a new context, or a call
+        // that comes first does.
+        c->last_error_ = pa_context_errno(context);
+        c->loaded_ = false;
+        c->stalled_ = false;
+    }
+    wake(c->loop_);
+}
+
+void PulseConnection::on_sink_list(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    if (eol == 0 && info) {
+        c->gathering_.sinks.push_back(info_of(*info));
+        return;
+    }
+    c->store_list(DataFlow::Render, std::move(c->gathering_.sinks), eol > 0);
+}
+
+void PulseConnection::on_source_list(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    if (eol == 0 && info) {
+        c->gathering_.sources.push_back(info_of(*info));
+        return;
+    }
+    c->store_list(DataFlow::Capture, std::move(c->gathering_.sources), eol > 0);
+}
+
+void PulseConnection::on_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    if (eol == 0 && info) static_cast<PulseConnection*>(self)->store(DataFlow::Render, info_of(*info));
+}
+
+void PulseConnection::on_source(pa_context*, const pa_source_info* info, int eol, void* self) {
+    if (eol == 0 && info)
+        static_cast<PulseConnection*>(self)->store(DataFlow::Capture, info_of(*info));
+}
+
+void PulseConnection::on_ping(pa_context*, const pa_server_info* info, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    c->ping_sent_ = 0;
+    // No info: the request failed or libpulse gave up on it; the next
+    // watch asks again.
+    if (info) c->store_server(*info);
+}
+
+void PulseConnection::on_server(pa_context*, const pa_server_info* info, void* self) {
+    if (info) static_cast<PulseConnection*>(self)->store_server(*info);
+}
+
+void PulseConnection::start_loading() {
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr))
+        pa_operation_unref(op);
+    loading_ = kLoadingSinks | kLoadingSources | kLoadingServer;
+    gathering_ = {};
+    if (pa_operation* op = pa_context_get_sink_info_list(context_, &on_sink_list, this))
+        pa_operation_unref(op);
+    if (pa_operation* op = pa_context_get_source_info_list(context_, &on_source_list, this))
+        pa_operation_unref(op);
+    ping();
+}
+
+void PulseConnection::ping() {
+    if (pa_operation* op = pa_context_get_server_info(context_, &on_ping, this)) {
+        pa_operation_unref(op);
+        ping_sent_ = pa_rtclock_now();
+    }
+}
+
+void PulseConnection::on_event(pa_context* context, int type, std::uint32_t index, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    c->answered();
+    const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        if (pa_operation* op = pa_context_get_server_info(context, &on_server, self))
+            pa_operation_unref(op);
+        return;
+    }
+    DataFlow flow;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK)
+        flow = DataFlow::Render;
+    else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+        flow = DataFlow::Capture;
+    else
+        return;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        std::erase_if(devices_of(c->state_, flow),
+                      [index](const PulseDeviceInfo& d) { return d.index == index; });
+        std::erase_if(devices_of(c->gathering_, flow),
+                      [index](const PulseDeviceInfo& d) { return d.index == index; });
+        return;
+    }
+    pa_operation* op =
+        flow == DataFlow::Render
+            ? pa_context_get_sink_info_by_index(context, index, &on_sink, self)
+            : pa_context_get_source_info_by_index(context, index, &on_source, self);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseConnection::refresh(DataFlow flow, const std::string& name) {
+    pa_operation* op =
+        flow == DataFlow::Render
+            ? pa_context_get_sink_info_by_name(context_, name.c_str(), &on_sink, this)
+            : pa_context_get_source_info_by_name(context_, name.c_str(), &on_source, this);
+    if (op) pa_operation_unref(op);
+}
+
+// A field with a change on its way keeps the value that change gave it: what
+// the server says meanwhile may predate it.
+void PulseConnection::keep_pending(DataFlow flow, PulseDeviceInfo& info) const {
+    const PulseDeviceInfo* mirrored = state_.find(flow, info.name);
+    if (!mirrored) return;
+    if (pending_.contains({flow, info.name, Field::Volume})) info.volume = mirrored->volume;
+    if (pending_.contains({flow, info.name, Field::Mute})) info.mute = mirrored->mute;
+}
+
+void PulseConnection::store(DataFlow flow, PulseDeviceInfo info) {
+    answered();
+    keep_pending(flow, info);
+    std::vector<PulseDeviceInfo>& list = devices_of(state_, flow);
+    const auto at = std::lower_bound(list.begin(), list.end(), info.index,
+                                     [](const PulseDeviceInfo& d, std::uint32_t i) { return d.index < i; });
+    if (at != list.end() && at->index == info.index)
+        *at = std::move(info);
+    else
+        list.insert(at, std::move(info));
+    wake(loop_);
+}
+
+void PulseConnection::store_list(DataFlow flow, std::vector<PulseDeviceInfo> list, bool complete) {
+    if (complete) {
+        answered();
+        for (PulseDeviceInfo& info : list) keep_pending(flow, info);
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.index < b.index; });
+        devices_of(state_, flow) = std::move(list);
+    }
+    // A list that failed leaves the mirror as it is; the connection it came
+    // on has most likely failed too.
+    loading_ &= ~(flow == DataFlow::Render ? kLoadingSinks : kLoadingSources);
+    loaded_ = loading_ == 0;
+    wake(loop_);
+}
+
+void PulseConnection::store_server(const pa_server_info& info) {
+    answered();
+    state_.default_sink = info.default_sink_name ? info.default_sink_name : "";
+    state_.default_source = info.default_source_name ? info.default_source_name : "";
+    loading_ &= ~kLoadingServer;
+    loaded_ = loading_ == 0 && context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    wake(loop_);
+}
+
+void PulseConnection::on_written(pa_context* context, int success, void* write) {
+    auto* w = static_cast<Write*>(write);
+    PulseConnection* c = w->connection;
+    const int error = success ? PA_OK : request_error(context);
+    if (error != PA_ERR_TIMEOUT) c->answered();
+    const auto key = std::make_tuple(w->flow, w->name, w->field);
+    if (const auto it = c->pending_.find(key); it != c->pending_.end() && --it->second <= 0) {
+        c->pending_.erase(it);
+        // What the server now holds, whether it took the change or not.
+        c->refresh(w->flow, w->name);
+    }
+    if (error != PA_OK)
+        c->refusals_.push_back(QStringLiteral("[hw_volume] ") + w->what +
+                               QStringLiteral(" failed: ") + repr(Value(pulse_failure(error))));
+    c->writes_.remove_if([w](const Write& x) { return &x == w; });
+}
+
+void PulseConnection::on_watch(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
+    auto* c = static_cast<PulseConnection*>(self);
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t timeout_us = static_cast<pa_usec_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(c->call_timeout_).count());
+    const pa_context_state_t state =
+        c->context_ ? pa_context_get_state(c->context_) : PA_CONTEXT_FAILED;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+        if (c->context_) c->drop_context();
+        if (now >= c->next_connect_) c->connect_context();
+    } else if (state != PA_CONTEXT_READY) {
+        if (now - c->connecting_since_ > timeout_us) c->stalled_ = true;
+        if (now - c->connecting_since_ > kConnectGiveUpUs) c->drop_context();
+    } else if (c->ping_sent_ != 0) {
+        if (now - c->ping_sent_ > timeout_us) c->stalled_ = true;
+    } else if (now - c->last_ping_ >= kPingUs) {
+        c->last_ping_ = now;
+        c->ping();
+    }
+    timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), kWatchUs);
+    api->time_restart(e, &tv);
 }
 
 void PulseConnection::on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
@@ -144,68 +439,102 @@ void PulseConnection::on_deadline(pa_mainloop_api*, pa_time_event*, const timeva
     wake(c->loop_);
 }
 
-Result<void> PulseConnection::run(const std::function<void(Call&)>& body) {
-    if (!loop_) return pulse_failure(PA_ERR_INTERNAL);
-    Clock& clock = clock_backend();
-    if (backing_off(clock.now())) return pulse_failure(PA_ERR_TIMEOUT);
-    backoff_since_.reset();
+// ---- the GUI thread's side ----------------------------------------------
 
-    const Lock lock(*this);
-    // A server that went away has failed the context meanwhile.
-    if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) drop_context();
-    const bool fresh = context_ == nullptr;
-    if (fresh) {
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Sonvara");
-        if (!context_) return pulse_failure(PA_ERR_INTERNAL);
-        pa_context_set_state_callback(context_, on_context_state, loop_);
+void PulseConnection::flush_refusals() {
+    std::vector<QString> lines;
+    {
+        const Lock lock(*this);
+        lines.swap(refusals_);
     }
-    timed_out_ = false;
-    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(call_timeout_);
-    pa_time_event* deadline =
-        pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_us.count()),
-                              &PulseConnection::on_deadline, this);
-    if (!deadline) {
-        // Without its deadline a call could wait for ever.
-        if (fresh) drop_context();
-        return pulse_failure(PA_ERR_INTERNAL);
-    }
-
-    Result<void> ready = fresh ? connect_context() : Result<void>();
-    if (ready) {
-        Call call(*this);
-        body(call);
-    }
-
-    pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
-    if (timed_out_) {
-        // The server may still answer a request we have given up on: only a
-        // new context is safe to use.
-        backoff_since_ = clock.now();
-        drop_context();
-    } else if (!ready) {
-        drop_context();
-    }
-    return ready;
+    for (const QString& line : lines) debug_log(line);
 }
 
-Result<void> PulseConnection::connect_context() {
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return Call(*this).context_failure();
+Result<void> PulseConnection::ready_or_fail(bool need_answer) {
+    if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) drop_context();
+    if (!context_) {
+        // The server is asked at once rather than at the watch's next turn,
+        // unless it has just left a connection unanswered.
+        if (stalled_) return pulse_failure(PA_ERR_TIMEOUT);
+        connect_context();
+        if (!context_) return pulse_failure(last_error_ ? last_error_ : PA_ERR_CONNECTIONREFUSED);
+    }
     for (;;) {
+        if (usable()) {
+            if (need_answer && stalled_) return pulse_failure(PA_ERR_TIMEOUT);
+            return {};
+        }
         const pa_context_state_t state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY) return {};
-        if (!PA_CONTEXT_IS_GOOD(state)) return Call(*this).context_failure();
-        if (timed_out_) return pulse_failure(PA_ERR_TIMEOUT);
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            const int error = pa_context_errno(context_);
+            return pulse_failure(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error);
+        }
+        if (stalled_) return pulse_failure(PA_ERR_TIMEOUT);
+        if (timed_out_) {
+            stalled_ = true;
+            return pulse_failure(PA_ERR_TIMEOUT);
+        }
         pa_threaded_mainloop_wait(loop_);
     }
 }
 
-void PulseConnection::drop_context() {
-    if (!context_) return;
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
+Result<void> PulseConnection::guarded(bool need_answer,
+                                      const std::function<Result<void>()>& body) {
+    if (!loop_) return pulse_failure(PA_ERR_INTERNAL);
+    flush_refusals();
+    const Lock lock(*this);
+    timed_out_ = false;
+    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(call_timeout_);
+    pa_time_event* deadline = new_time_event(loop_, static_cast<pa_usec_t>(timeout_us.count()),
+                                             &PulseConnection::on_deadline, this);
+    // Without its deadline a call could wait for ever.
+    if (!deadline) return pulse_failure(PA_ERR_INTERNAL);
+    Result<void> done = ready_or_fail(need_answer);
+    if (done) done = body();
+    pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
+    // The request given up on was cancelled; the server that left it
+    // unanswered is not asked again until it answers.
+    if (timed_out_) stalled_ = true;
+    return done;
+}
+
+Result<void> PulseConnection::run(const std::function<void(Call&)>& body) {
+    return guarded(true, [&]() -> Result<void> {
+        Call call(*this);
+        body(call);
+        return {};
+    });
+}
+
+Result<void> PulseConnection::read_state(
+    const std::function<void(const PulseServerState&)>& body) {
+    return guarded(false, [&]() -> Result<void> {
+        body(state_);
+        return {};
+    });
+}
+
+Result<void> PulseConnection::send(
+    DataFlow flow, const std::string& name, Field field, const QString& what,
+    const std::function<pa_operation*(pa_context*, PulseDeviceInfo&, SuccessCallback, void*)>&
+        start) {
+    return guarded(false, [&]() -> Result<void> {
+        auto& list = devices_of(state_, flow);
+        const auto device = std::find_if(list.begin(), list.end(),
+                                         [&](const PulseDeviceInfo& d) { return d.name == name; });
+        if (device == list.end()) return pulse_failure(PA_ERR_NOENTITY);
+        const PulseDeviceInfo before = *device;
+        Write& write = writes_.emplace_back(Write{this, flow, name, field, what});
+        pa_operation* op = start(context_, *device, &PulseConnection::on_written, &write);
+        if (!op) {
+            *device = before;
+            writes_.pop_back();
+            return Call(*this).context_failure();
+        }
+        pa_operation_unref(op);
+        ++pending_[{flow, name, field}];
+        return {};
+    });
 }
 
 pa_context* PulseConnection::Call::context() const { return c_.context_; }

@@ -2,17 +2,25 @@
 
 // The one connection to the PulseAudio server (or PipeWire's pulse server)
 // that the endpoint backend and the capture backend share: a libpulse
-// threaded loop, started once, and the context on it, made anew whenever the
-// last one has gone.
+// threaded loop, started once, and the context on it.
 //
-// Every call is bounded: connecting and the call's requests together wait at
-// most call_timeout. A call that times out drops the context and starts a
-// back-off: for that long every call, of either backend, fails at once, so a
-// server that hangs with its socket open holds the GUI thread for one
-// timeout per back-off instead of one per call. The back-off reads the
-// program's clock (audio_backends.h). Failures are PulseAudioError(code,
-// text) with libpulse's error code and text. Connecting never spawns a
-// server.
+// The loop's own thread keeps the connection: it connects, and connects
+// again a moment after the server has gone, and it keeps a mirror of the
+// server's sinks, sources and defaults current from the server's change
+// events. Reads of that state (read()) and changes sent without waiting for
+// the reply (send()) never wait for the server once the mirror stands, so a
+// server that hangs with its socket open does not hold the GUI thread: reads
+// show what the server last said, and changes reach it once it answers
+// again. A change the server refuses is logged, "[hw_volume] {what} failed:
+// {error:r}", by the next call on the GUI thread.
+//
+// Requests that need the server's answer (call()) wait at most call_timeout.
+// The loop thread asks the server for a sign of life every second; while a
+// request of its own or of a call has gone unanswered for longer than the
+// call timeout, every call fails at once (PulseAudioError(8, 'Timeout')),
+// until the server answers again. Connecting never spawns a server.
+// Failures are PulseAudioError(code, text) with libpulse's error code and
+// text.
 //
 // Calls run on the GUI thread. The loop's own thread runs libpulse's
 // callbacks (capture blocks among them) with the loop's lock held; a call
@@ -26,8 +34,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 struct pa_context;
@@ -35,6 +46,9 @@ struct pa_mainloop_api;
 struct pa_operation;
 struct pa_threaded_mainloop;
 struct pa_time_event;
+struct pa_server_info;
+struct pa_sink_info;
+struct pa_source_info;
 struct timeval;
 
 namespace sonvara {
@@ -57,13 +71,27 @@ struct PulseDeviceInfo {
     std::optional<std::uint32_t> monitor_of_sink;
 };
 
+// The server's devices and defaults as its events last told them.
+struct PulseServerState {
+    std::vector<PulseDeviceInfo> sinks;    // in the server's order
+    std::vector<PulseDeviceInfo> sources;  // monitors included
+    std::string default_sink;              // empty when the server has none
+    std::string default_source;
+
+    [[nodiscard]] const std::vector<PulseDeviceInfo>& devices(DataFlow flow) const {
+        return flow == DataFlow::Render ? sinks : sources;
+    }
+    // The device of that name, or null.
+    [[nodiscard]] const PulseDeviceInfo* find(DataFlow flow, const std::string& name) const;
+};
+
 class PulseConnection {
 public:
-    static constexpr std::chrono::milliseconds kDefaultCallTimeout{1000};
-    static constexpr std::chrono::milliseconds kDefaultBackoff{5000};
+    // Short enough that a call the server leaves unanswered never holds the
+    // window noticeably.
+    static constexpr std::chrono::milliseconds kDefaultCallTimeout{200};
 
-    explicit PulseConnection(std::chrono::milliseconds call_timeout = kDefaultCallTimeout,
-                             std::chrono::milliseconds backoff = kDefaultBackoff);
+    explicit PulseConnection(std::chrono::milliseconds call_timeout = kDefaultCallTimeout);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -110,6 +138,30 @@ public:
         return std::move(*result);
     }
 
+    // Runs body(const PulseServerState&) on the mirror and returns its
+    // result. Waits only while a connection is being made (at most the call
+    // timeout); fails when there is none.
+    template <class T, class Body>
+    Result<T> read(Body&& body) {
+        std::optional<Result<T>> result;
+        const Result<void> ran =
+            read_state([&](const PulseServerState& s) { result.emplace(body(s)); });
+        if (!ran) return ran.failure();
+        return std::move(*result);
+    }
+
+    // Sends a change of one device's volume or mute and returns without
+    // waiting for the reply. start(context, device, done, slot) issues the
+    // request and writes the change into `device`, the mirrored device, so
+    // that reads show it at once; until the server has replied to it, events
+    // do not take that field back. `what` names the change in the log line
+    // of a refusal. PA_ERR_NOENTITY when the mirror has no such device.
+    enum class Field { Volume, Mute };
+    using SuccessCallback = Call::SuccessCallback;
+    Result<void> send(DataFlow flow, const std::string& name, Field field, const QString& what,
+                      const std::function<pa_operation*(pa_context*, PulseDeviceInfo&,
+                                                        SuccessCallback, void*)>& start);
+
     // Holds the loop's lock: no libpulse callback runs meanwhile, and one in
     // progress has finished. For work that waits for nothing.
     class Lock {
@@ -124,20 +176,66 @@ public:
     };
 
 private:
+    struct Write;
     Result<void> run(const std::function<void(Call&)>& body);
-    Result<void> connect_context();
+    Result<void> read_state(const std::function<void(const PulseServerState&)>& body);
+    // Runs body with the lock held once the connection is usable, within the
+    // call timeout for connecting and body together. need_answer: fail at
+    // once while the server leaves requests unanswered.
+    Result<void> guarded(bool need_answer, const std::function<Result<void>()>& body);
+    Result<void> ready_or_fail(bool need_answer);
+    [[nodiscard]] bool usable() const;
+    void flush_refusals();
+
+    // Kept by the loop thread, with the lock held.
+    void connect_context();
     void drop_context();
-    [[nodiscard]] bool backing_off(double now) const;
+    void answered();
+    void start_loading();
+    void ping();
+    void refresh(DataFlow flow, const std::string& name);
+    void keep_pending(DataFlow flow, PulseDeviceInfo& info) const;
+    void store(DataFlow flow, PulseDeviceInfo info);
+    void store_list(DataFlow flow, std::vector<PulseDeviceInfo> list, bool complete);
+    void store_server(const pa_server_info& info);
+
+    static void on_context_state(pa_context*, void* self);
+    static void on_event(pa_context*, int type, std::uint32_t index, void* self);
+    static void on_sink_list(pa_context*, const pa_sink_info*, int eol, void* self);
+    static void on_source_list(pa_context*, const pa_source_info*, int eol, void* self);
+    static void on_sink(pa_context*, const pa_sink_info*, int eol, void* self);
+    static void on_source(pa_context*, const pa_source_info*, int eol, void* self);
+    static void on_ping(pa_context*, const pa_server_info*, void* self);
+    static void on_server(pa_context*, const pa_server_info*, void* self);
+    static void on_written(pa_context*, int success, void* write);
+    static void on_watch(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
     static void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     std::chrono::milliseconds call_timeout_;
-    double backoff_seconds_;
     pa_threaded_mainloop* loop_ = nullptr;
     // Guarded by the loop's lock.
     pa_context* context_ = nullptr;
+    pa_time_event* watch_ = nullptr;
     bool timed_out_ = false;
-    // GUI thread only: when the current back-off began.
-    std::optional<double> backoff_since_;
+    // A request has gone unanswered for longer than the call timeout, and the
+    // server has not answered since.
+    bool stalled_ = false;
+    // libpulse's clock, in µs; 0 for none.
+    std::uint64_t connecting_since_ = 0;
+    std::uint64_t next_connect_ = 0;
+    std::uint64_t ping_sent_ = 0;  // a sign of life asked for and not yet given
+    std::uint64_t last_ping_ = 0;
+    int last_error_ = 0;
+    // The mirror; loading_ holds what it still waits for after connecting.
+    PulseServerState state_;
+    PulseServerState gathering_;
+    int loading_ = 0;
+    bool loaded_ = false;
+    // Changes sent and not yet answered, per device and field.
+    std::map<std::tuple<DataFlow, std::string, Field>, int> pending_;
+    std::list<Write> writes_;
+    // Log lines of refused changes, for the GUI thread to write.
+    std::vector<QString> refusals_;
 };
 
 }  // namespace sonvara

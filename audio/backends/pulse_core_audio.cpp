@@ -18,8 +18,6 @@ namespace sonvara {
 
 namespace {
 
-using Call = PulseConnection::Call;
-
 // The endpoint's level: the channels' mean volume over the normal volume,
 // clamped to 0..1.
 float level_of(const std::vector<std::uint32_t>& volume) {
@@ -51,52 +49,70 @@ pa_cvolume scaled_to(const std::vector<std::uint32_t>& current, float level) {
     return out;
 }
 
+using Field = PulseConnection::Field;
+
+// The device of that name in the mirror, or PA_ERR_NOENTITY.
+Result<const PulseDeviceInfo*> mirrored(const PulseServerState& s, DataFlow flow,
+                                        const std::string& name) {
+    const PulseDeviceInfo* d = s.find(flow, name);
+    if (!d) return pulse_failure(PA_ERR_NOENTITY);
+    return d;
+}
+
 class PulseEndpointVolume final : public EndpointVolume {
 public:
     PulseEndpointVolume(std::shared_ptr<PulseConnection> c, DataFlow flow, std::string name)
         : c_(std::move(c)), flow_(flow), name_(std::move(name)) {}
 
     Result<float> get_master_volume_level_scalar() override {
-        return c_->call<float>([&](Call& call) -> Result<float> {
-            auto info = call.device(flow_, name_);
-            if (!info) return info.failure();
-            return level_of(info.value().volume);
+        return c_->read<float>([&](const PulseServerState& s) -> Result<float> {
+            auto d = mirrored(s, flow_, name_);
+            if (!d) return d.failure();
+            return level_of(d.value()->volume);
         });
     }
 
     Result<void> set_master_volume_level_scalar(float level) override {
         if (!(level >= 0.0f && level <= 1.0f)) return pulse_failure(PA_ERR_INVALID);
-        return c_->call<void>([&](Call& call) -> Result<void> {
-            auto info = call.device(flow_, name_);
-            if (!info) return info.failure();
-            if (info.value().volume.empty()) return pulse_failure(PA_ERR_INVALID);
-            const pa_cvolume v = scaled_to(info.value().volume, level);
-            return call.command([&](pa_context* ctx, Call::SuccessCallback done, void* slot) {
+        bool no_channels = false;
+        Result<void> sent = c_->send(
+            flow_, name_, Field::Volume, QStringLiteral("SetMasterVolumeLevelScalar"),
+            [&](pa_context* ctx, PulseDeviceInfo& device, PulseConnection::SuccessCallback done,
+                void* slot) -> pa_operation* {
+                if (device.volume.empty()) {
+                    no_channels = true;
+                    return nullptr;
+                }
+                const pa_cvolume v = scaled_to(device.volume, level);
+                device.volume.assign(v.values, v.values + v.channels);
                 return flow_ == DataFlow::Render
                            ? pa_context_set_sink_volume_by_name(ctx, name_.c_str(), &v, done, slot)
                            : pa_context_set_source_volume_by_name(ctx, name_.c_str(), &v, done,
                                                                   slot);
             });
-        });
+        if (no_channels) return pulse_failure(PA_ERR_INVALID);
+        return sent;
     }
 
     Result<bool> get_mute() override {
-        return c_->call<bool>([&](Call& call) -> Result<bool> {
-            auto info = call.device(flow_, name_);
-            if (!info) return info.failure();
-            return info.value().mute;
+        return c_->read<bool>([&](const PulseServerState& s) -> Result<bool> {
+            auto d = mirrored(s, flow_, name_);
+            if (!d) return d.failure();
+            return d.value()->mute;
         });
     }
 
     Result<void> set_mute(bool mute) override {
-        return c_->call<void>([&](Call& call) {
-            return call.command([&](pa_context* ctx, Call::SuccessCallback done, void* slot) {
-                return flow_ == DataFlow::Render
-                           ? pa_context_set_sink_mute_by_name(ctx, name_.c_str(), mute, done, slot)
-                           : pa_context_set_source_mute_by_name(ctx, name_.c_str(), mute, done,
-                                                                slot);
-            });
-        });
+        return c_->send(flow_, name_, Field::Mute, QStringLiteral("SetMute"),
+                        [&](pa_context* ctx, PulseDeviceInfo& device,
+                            PulseConnection::SuccessCallback done, void* slot) {
+                            device.mute = mute;
+                            return flow_ == DataFlow::Render
+                                       ? pa_context_set_sink_mute_by_name(ctx, name_.c_str(), mute,
+                                                                          done, slot)
+                                       : pa_context_set_source_mute_by_name(
+                                             ctx, name_.c_str(), mute, done, slot);
+                        });
     }
 
 private:
@@ -111,20 +127,20 @@ public:
         : c_(std::move(c)), flow_(flow), name_(std::move(name)) {}
 
     Result<QString> friendly_name() override {
-        return c_->call<QString>([&](Call& call) -> Result<QString> {
-            auto info = call.device(flow_, name_);
-            if (!info) return info.failure();
-            return info.value().description;
+        return c_->read<QString>([&](const PulseServerState& s) -> Result<QString> {
+            auto d = mirrored(s, flow_, name_);
+            if (!d) return d.failure();
+            return d.value()->description;
         });
     }
 
     // Checks that the device is still there, as activating a vanished one
     // fails on Windows.
     Result<std::unique_ptr<EndpointVolume>> activate_volume() override {
-        return c_->call<std::unique_ptr<EndpointVolume>>(
-            [&](Call& call) -> Result<std::unique_ptr<EndpointVolume>> {
-                auto info = call.device(flow_, name_);
-                if (!info) return info.failure();
+        return c_->read<std::unique_ptr<EndpointVolume>>(
+            [&](const PulseServerState& s) -> Result<std::unique_ptr<EndpointVolume>> {
+                auto d = mirrored(s, flow_, name_);
+                if (!d) return d.failure();
                 return std::unique_ptr<EndpointVolume>(
                     std::make_unique<PulseEndpointVolume>(c_, flow_, name_));
             });
@@ -167,13 +183,11 @@ public:
     Result<std::unique_ptr<EndpointCollection>> enum_audio_endpoints(
         DataFlow flow, unsigned state_mask) override {
         if ((state_mask & ~kAllDeviceStates) != 0) return pulse_failure(PA_ERR_INVALID);
-        return c_->call<std::unique_ptr<EndpointCollection>>(
-            [&](Call& call) -> Result<std::unique_ptr<EndpointCollection>> {
-                auto devices = call.list(flow);
-                if (!devices) return devices.failure();
+        return c_->read<std::unique_ptr<EndpointCollection>>(
+            [&](const PulseServerState& s) -> Result<std::unique_ptr<EndpointCollection>> {
                 std::vector<std::string> names;
                 if (state_mask & 1u) {
-                    for (const PulseDeviceInfo& info : devices.value())
+                    for (const PulseDeviceInfo& info : s.devices(flow))
                         if (!info.monitor_of_sink) names.push_back(info.name);
                 }
                 return std::unique_ptr<EndpointCollection>(
@@ -185,20 +199,13 @@ public:
     // named device does not exist, or when the default source is a monitor
     // (which is no capture endpoint here).
     Result<std::unique_ptr<Endpoint>> default_audio_endpoint(DataFlow flow, DeviceRole) override {
-        return c_->call<std::unique_ptr<Endpoint>>(
-            [&](Call& call) -> Result<std::unique_ptr<Endpoint>> {
-                auto name = call.default_name(flow);
-                if (!name) return name.failure();
-                if (name.value().empty()) return std::unique_ptr<Endpoint>();
-                auto info = call.device(flow, name.value());
-                if (!info) {
-                    if (pulse_failure_code(info.failure()) == PA_ERR_NOENTITY)
-                        return std::unique_ptr<Endpoint>();
-                    return info.failure();
-                }
-                if (info.value().monitor_of_sink) return std::unique_ptr<Endpoint>();
-                return std::unique_ptr<Endpoint>(
-                    std::make_unique<PulseEndpoint>(c_, flow, name.value()));
+        return c_->read<std::unique_ptr<Endpoint>>(
+            [&](const PulseServerState& s) -> Result<std::unique_ptr<Endpoint>> {
+                const std::string& name =
+                    flow == DataFlow::Render ? s.default_sink : s.default_source;
+                const PulseDeviceInfo* d = s.find(flow, name);
+                if (name.empty() || !d || d->monitor_of_sink) return std::unique_ptr<Endpoint>();
+                return std::unique_ptr<Endpoint>(std::make_unique<PulseEndpoint>(c_, flow, name));
             });
     }
 
@@ -216,8 +223,8 @@ PulseCoreAudio::PulseCoreAudio(std::shared_ptr<PulseConnection> connection)
 PulseCoreAudio::~PulseCoreAudio() = default;
 
 Result<std::unique_ptr<DeviceEnumerator>> PulseCoreAudio::create_enumerator() {
-    return connection_->call<std::unique_ptr<DeviceEnumerator>>(
-        [&](Call&) -> Result<std::unique_ptr<DeviceEnumerator>> {
+    return connection_->read<std::unique_ptr<DeviceEnumerator>>(
+        [&](const PulseServerState&) -> Result<std::unique_ptr<DeviceEnumerator>> {
             return std::unique_ptr<DeviceEnumerator>(
                 std::make_unique<PulseDeviceEnumerator>(connection_));
         });

@@ -5,12 +5,15 @@
 // monitors, the friendly name is the description, the defaults are the
 // server's defaults, and an endpoint's volume is the sink's or source's.
 //
-// Every call is synchronous and bounded (pulse_connection.h): a server that
-// does not answer in time, has gone away or no longer has the device gives a
-// failure PulseAudioError(code, text). A lost server is connected to again
-// by the next call, so the backend works again once the server is back;
-// endpoints name their sink or source, so they work again too when the
-// server is back with the same devices.
+// Every call answers from the connection's mirror of the server's devices
+// (pulse_connection.h), which the server's change events keep current, and
+// changes are sent without waiting for the reply: a server that hangs holds
+// no call, reads then show what it last said. A device the server no longer
+// has gives PulseAudioError(5, 'No such entity'); while there is no
+// connection every call fails with PulseAudioError(code, text). The
+// connection is made again as soon as the server is back; endpoints name
+// their sink or source, so they work again too when the server is back with
+// the same devices.
 //
 // GUI thread only.
 
@@ -26,14 +29,13 @@ class PulseCoreAudio final : public CoreAudio {
 public:
     // With a connection of its own.
     PulseCoreAudio();
-    // Sharing a connection (and its back-off) with the capture backend.
+    // Sharing a connection with the capture backend.
     explicit PulseCoreAudio(std::shared_ptr<PulseConnection> connection);
     ~PulseCoreAudio() override;
     PulseCoreAudio(const PulseCoreAudio&) = delete;
     PulseCoreAudio& operator=(const PulseCoreAudio&) = delete;
 
-    // Connects, or checks that the connection still stands: a server that
-    // cannot be reached fails here.
+    // Fails while there is no connection to the server.
     Result<std::unique_ptr<DeviceEnumerator>> create_enumerator() override;
 
 private:

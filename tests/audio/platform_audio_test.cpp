@@ -1,15 +1,15 @@
 // The platform's two PulseAudio backends as start-up installs them, over one
-// connection: both reach the daemon, and a daemon that hangs with its socket
-// open (SIGSTOP) costs one timeout, after which both backends fail at once
-// for the back-off. Prints how long such a daemon holds the GUI thread per
-// minute under the load of two strips.
+// connection: both reach the daemon; while it hangs with its socket open
+// (SIGSTOP) the endpoints answer from what it last said and take changes,
+// capture fails at once after at most one call timeout, and once it answers
+// again the changes reach it and capture opens. Prints how long such a
+// daemon holds the GUI thread per minute under the load of two strips.
 
 #include "audio_backends.h"
 #include "audio_sampler.h"
 #include "backends/platform_audio.h"
 #include "backends/pulse_connection.h"
 #include "log_capture.h"
-#include "manual_clock.h"
 #include "portaudio_listing.h"
 #include "private_pulse.h"
 #include "qstring_literals.h"
@@ -33,11 +33,19 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// The value of a result, or `fallback` for a failure.
+template <class T>
+T value_or(Result<T> r, T fallback) {
+    return r.ok() ? std::move(r).value() : fallback;
+}
+
 const QString kDeskSink = u"spk_desk"_q;
 const QString kDeskText = u"Lautsprecher (Café Ü)"_q;
 const ToneMicrophone kMic{{u"mic_tone"_q, u"Mikrofon „Grüße“"_q},
                           {u"mic_feed"_q, u"Zuspielung Ä"_q}};
-const double kBackoff = std::chrono::duration<double>(PulseConnection::kDefaultBackoff).count();
+// Only a real hang reaches it.
+constexpr auto kCeiling = 1000ms;
+constexpr auto kSettle = 5000ms;
 
 class PlatformAudioTest : public ::testing::Test {
 protected:
@@ -85,47 +93,84 @@ TEST_F(PlatformAudioTest, StartUpInstallsBothPulseAudioBackendsForEveryCaller) {
     install_core_audio_backend(nullptr);
 }
 
-// Runs `call`, which must fail with a timeout, and checks how long it took.
+// Runs `call` and checks that it came back before the ceiling.
 template <class F>
-void expect_timeout_within(const char* what, F call, std::chrono::milliseconds at_least,
-                           std::chrono::milliseconds below) {
+auto within_ceiling(const char* what, F call) {
     const auto start = SteadyClock::now();
-    const Failure f = call().failure();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-    EXPECT_EQ(pulse_failure_code(f), PA_ERR_TIMEOUT) << what << ": " << repr(Value(f)).toStdString();
-    EXPECT_GE(took, at_least) << what;
-    EXPECT_LT(took, below) << what;
+    auto result = call();
+    EXPECT_LT(SteadyClock::now() - start, kCeiling) << what;
+    return result;
 }
 
-TEST_F(PlatformAudioTest, AfterATimeoutBothBackendsFailAtOnceUntilTheBackOffHasPassed) {
-    ManualClock clock;
-    ScopedBackends backends({.clock = &clock});
+TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFailingAtOnce) {
     PlatformAudio platform = make_platform_audio();
     auto desk = volume(*platform.core_audio, DataFlow::Render, kDeskText);
-    ASSERT_TRUE(desk);
+    auto mic = volume(*platform.core_audio, DataFlow::Capture, kMic.source.description);
+    ASSERT_TRUE(desk && mic);
+    ASSERT_TRUE(desk->set_master_volume_level_scalar(0.5f));
+    ASSERT_TRUE(mic->set_mute(false));
+    ASSERT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
+                                        std::vector<int>{32768, 32768}; }, kSettle));
     ASSERT_TRUE(platform.portaudio().initialize());
 
     ASSERT_TRUE(daemon_.pause());
-    expect_timeout_within("first call", [&] { return desk->get_master_volume_level_scalar(); },
-                          900ms, 1500ms);
-    const auto capture = [&] { return platform.portaudio().initialize(); };
-    const auto endpoints = [&] { return platform.core_audio->create_enumerator(); };
-    expect_timeout_within("capture in back-off", capture, 0ms, 100ms);
-    expect_timeout_within("endpoints in back-off", endpoints, 0ms, 100ms);
-    expect_timeout_within("volume in back-off", [&] { return desk->get_mute(); }, 0ms, 100ms);
-    clock.advance(kBackoff - 0.1);
-    expect_timeout_within("end of back-off", capture, 0ms, 100ms);
+    // Reads show what the daemon last said; changes are taken and shown.
+    EXPECT_EQ(value_or(within_ceiling("level", [&] { return desk->get_master_volume_level_scalar(); }),
+                       -1.0f),
+              0.5f);
+    EXPECT_EQ(value_or(within_ceiling("mute", [&] { return mic->get_mute(); }), true), false);
+    EXPECT_TRUE(within_ceiling("set level", [&] { return desk->set_master_volume_level_scalar(0.25f); }));
+    EXPECT_TRUE(within_ceiling("set mute", [&] { return mic->set_mute(true); }));
+    EXPECT_EQ(value_or(desk->get_master_volume_level_scalar(), -1.0f), 0.25f);
+    EXPECT_EQ(value_or(mic->get_mute(), false), true);
+    EXPECT_EQ(within_ceiling("listing", [&] { return volume(*platform.core_audio, DataFlow::Render,
+                                                               kDeskText) != nullptr; }),
+              true);
 
-    // Once the back-off has passed, the daemon is asked again.
-    clock.advance(0.2);
-    expect_timeout_within("after back-off", capture, 900ms, 1500ms);
+    // Capture needs the daemon's answer: once a request has gone unanswered,
+    // every call fails at once with a timeout.
+    const auto capture = [&] { return platform.portaudio().initialize(); };
+    for (int i = 0; i < 3; ++i) {
+        const Failure f = within_ceiling("capture", capture).failure();
+        EXPECT_EQ(pulse_failure_code(f), PA_ERR_TIMEOUT) << repr(Value(f)).toStdString();
+    }
 
     ASSERT_TRUE(daemon_.resume());
-    expect_timeout_within("answering, in back-off", endpoints, 0ms, 100ms);
-    clock.advance(kBackoff + 0.1);
-    EXPECT_TRUE(platform.core_audio->create_enumerator());
-    EXPECT_TRUE(desk->set_master_volume_level_scalar(0.75f));
+    EXPECT_TRUE(wait_until([&] { return capture().ok(); }, kSettle));
+    EXPECT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
+                                        std::vector<int>{16384, 16384}; }, kSettle));
+    EXPECT_TRUE(wait_until([&] { return daemon_.muted(false, kMic.source.name); }, kSettle));
+    // And what changes in the daemon reaches the reads again.
+    ASSERT_EQ(daemon_.pactl({u"set-sink-volume"_q, kDeskSink, u"49152"_q}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return value_or(desk->get_master_volume_level_scalar(), 0.0f) == 0.75f; },
+                           kSettle));
+}
+
+TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers) {
+    PlatformAudio platform = make_platform_audio();
+    auto desk = volume(*platform.core_audio, DataFlow::Render, kDeskText);
+    ASSERT_TRUE(desk);
+    daemon_.kill();
+    EXPECT_FALSE(within_ceiling("capture", [&] { return platform.portaudio().initialize(); }));
+    // The endpoints fail once the connection's end has been seen.
+    EXPECT_TRUE(wait_until([&] { return !desk->get_master_volume_level_scalar().ok(); }, kSettle));
+
+    // Started again while nothing calls: the connection is made anew on its
+    // own, and the first calls find it standing.
+    QString error;
+    ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return daemon_.pactl({u"list"_q, u"clients"_q})
+                .out.contains(u"application.name = \"Sonvara\""_q);
+        },
+        kSettle));
+    const auto start = SteadyClock::now();
     EXPECT_TRUE(platform.portaudio().initialize());
+    EXPECT_TRUE(desk->set_master_volume_level_scalar(0.75f));
+    EXPECT_LT(SteadyClock::now() - start, kCeiling);
+    EXPECT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
+                                        std::vector<int>{49152, 49152}; }, kSettle));
 }
 
 // Real time, plus the pauses asked for, which pass at once: a GUI thread's
@@ -143,7 +188,7 @@ private:
     double skipped_ = 0.0;
 };
 
-TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff) {
+TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForAtMostOneCallTimeout) {
     SkippingClock clock;
     PlatformAudio platform = make_platform_audio();
     ScopedBackends backends(
@@ -182,7 +227,7 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
         freeze += took;
         longest_call = std::max(longest_call, took);
         longest_freeze = std::max(longest_freeze, freeze);
-        ++(took > 0.5 ? waited : at_once);
+        ++(took > 0.1 ? waited : at_once);
     };
     const double begin = clock.now();
     double next_pull = begin;
@@ -213,11 +258,11 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
     std::printf("[ hanging daemon ] GUI thread held %.1f s per minute (%.0f %%), at most %.2f s "
                 "without a break: %d calls waited for their timeout, %d failed at once\n",
                 held * 60.0 / minute, 100.0 * held / minute, longest_freeze, waited, at_once);
-    EXPECT_LT(longest_call, 1.5);
-    // Without the back-off the calls of one pull would wait a second each,
-    // back to back, until the stopped daemon's listen queue is full.
-    EXPECT_LT(longest_freeze, 1.5);
-    EXPECT_LT(held * 60.0 / minute, 15.0);
+    // One call waits for the timeout and tells every later one to fail at
+    // once; the endpoints' reads never wait.
+    EXPECT_LT(longest_call, 1.0);
+    EXPECT_LT(longest_freeze, 1.0);
+    EXPECT_LT(held * 60.0 / minute, 3.0);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The PulseAudio endpoint backend against a real daemon of the test's own:
 // what it lists and names, volume and mute in both directions (through the
-// backend, checked with pactl, and the other way round), vanished devices,
-// a killed daemon (every call comes back within the time bound), and the
-// same backend working again once the daemon is back. The hanging daemon
-// and the back-off are in platform_audio_test.cpp.
+// backend, checked with pactl, and the other way round), a change the server
+// refuses, vanished devices, a killed daemon (every call comes back at
+// once), and the same backend working again once the daemon is back. The
+// backend answers from a mirror that the server's events keep current, so
+// what pactl changes reaches it a moment later: those checks wait for it. The
+// stopped daemon is in platform_audio_test.cpp.
 
 #include "audio_backends.h"
+#include "backends/pulse_connection.h"
 #include "backends/pulse_core_audio.h"
+#include "log_capture.h"
 #include "private_pulse.h"
 #include "qstring_literals.h"
 
@@ -32,8 +36,17 @@ const QString kMainSinkText = u"Lautsprecher (Café Ü)"_q;
 const QString kSecondSinkText = u"Kopfhörer Zwei – Ω"_q;
 const QString kMicText = u"Mikrofon [Grüße]"_q;
 
-// Worst case for one call against a daemon that is gone or does not answer.
+// Worst case for one call against a daemon that is gone: only a real hang
+// reaches it.
 constexpr auto kCallBound = 1500ms;
+// How long what one side changes may take to show on the other.
+constexpr auto kSettle = 5000ms;
+
+// The value of a result, or `fallback` for a failure.
+template <class T>
+T value_or(Result<T> r, T fallback) {
+    return r.ok() ? std::move(r).value() : fallback;
+}
 
 template <class T>
 T take(Result<T> r) {
@@ -83,9 +96,35 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << args.join(u' ').toStdString() << ": " << r.err.toStdString();
     }
 
+    // Whether pactl comes to read these volumes, or this mute.
+    bool daemon_shows(DataFlow flow, const QString& device, const std::vector<int>& volumes) {
+        return wait_until([&] { return pactl_volumes(flow, device) == volumes; }, kSettle);
+    }
+    bool daemon_shows_mute(DataFlow flow, const QString& device, bool mute) {
+        return wait_until([&] { return pactl_mute(flow, device) == mute; }, kSettle);
+    }
+    // Whether the backend comes to read this level, or this mute.
+    static bool reads_level(EndpointVolume& v, float level, float tolerance = 0.0f) {
+        return wait_until(
+            [&] {
+                auto l = v.get_master_volume_level_scalar();
+                return l.ok() && std::fabs(l.value() - level) <= tolerance;
+            },
+            kSettle);
+    }
+    static bool reads_mute(EndpointVolume& v, bool mute) {
+        return wait_until(
+            [&] {
+                auto m = v.get_mute();
+                return m.ok() && m.value() == mute;
+            },
+            kSettle);
+    }
+
     PrivatePulseDaemon daemon_{{{kMainSink, kMainSinkText}, {kSecondSink, kSecondSinkText}},
                                {{kMic, kMicText}}};
-    PulseCoreAudio backend_;
+    std::shared_ptr<PulseConnection> connection_ = std::make_shared<PulseConnection>();
+    PulseCoreAudio backend_{connection_};
 };
 
 // The libpulse error code of a backend failure, checking its shape.
@@ -111,9 +150,13 @@ TEST_F(PulseCoreAudioTest, ListsSinksAndNonMonitorSourcesByDescriptionWithTheSer
     EXPECT_EQ(take(capture->friendly_name()), kMicText);
 
     pactl_ok({QStringLiteral("set-default-sink"), kSecondSink});
-    auto changed = take(enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console));
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(take(changed->friendly_name()), kSecondSinkText);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto changed = enumerator->default_audio_endpoint(DataFlow::Render, DeviceRole::Console);
+            return changed.ok() && changed.value() &&
+                   value_or(changed.value()->friendly_name(), QString()) == kSecondSinkText;
+        },
+        kSettle));
 
     auto collection = take(enumerator->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates));
     EXPECT_EQ(pulse_code(collection->item(2).failure()), PA_ERR_INVALID);
@@ -132,10 +175,15 @@ TEST_F(PulseCoreAudioTest, StateMaskWithoutActiveListsNothingAndUnknownBitsFail)
 }
 
 TEST_F(PulseCoreAudioTest, NoDefaultCaptureEndpointWhenTheDefaultSourceIsAMonitor) {
-    pactl_ok({QStringLiteral("set-default-source"), kMainSink + QStringLiteral(".monitor")});
     auto enumerator = take(backend_.create_enumerator());
-    auto capture = take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console));
-    EXPECT_FALSE(capture);
+    ASSERT_TRUE(take(enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console)));
+    pactl_ok({QStringLiteral("set-default-source"), kMainSink + QStringLiteral(".monitor")});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto capture = enumerator->default_audio_endpoint(DataFlow::Capture, DeviceRole::Console);
+            return capture.ok() && !capture.value();
+        },
+        kSettle));
 }
 
 struct FlowCase {
@@ -157,16 +205,25 @@ TEST_P(PulseCoreAudioFlowTest, VolumeAndMuteSetThroughTheBackendReachTheDaemon) 
     const FlowCase fc = c();
     auto v = volume(fc.flow, fc.text);
 
+    // Reads show a change at once, before the server has answered it.
     ASSERT_TRUE(v->set_master_volume_level_scalar(0.5f).ok());
-    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{32768, 32768}));
     EXPECT_EQ(take(v->get_master_volume_level_scalar()), 0.5f);
+    EXPECT_TRUE(daemon_shows(fc.flow, fc.device, {32768, 32768}));
 
     ASSERT_TRUE(v->set_mute(true).ok());
-    EXPECT_TRUE(pactl_mute(fc.flow, fc.device));
     EXPECT_TRUE(take(v->get_mute()));
+    EXPECT_TRUE(daemon_shows_mute(fc.flow, fc.device, true));
     ASSERT_TRUE(v->set_mute(false).ok());
-    EXPECT_FALSE(pactl_mute(fc.flow, fc.device));
     EXPECT_FALSE(take(v->get_mute()));
+    EXPECT_TRUE(daemon_shows_mute(fc.flow, fc.device, false));
+
+    // Changes in quick succession end where the last one went, in the
+    // server and in what the backend reads once the server has answered.
+    for (float level : {0.1f, 0.9f, 0.3f}) ASSERT_TRUE(v->set_master_volume_level_scalar(level).ok());
+    EXPECT_TRUE(daemon_shows(fc.flow, fc.device, {19661, 19661}));
+    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 19661.0f / 65536.0f);
+    ASSERT_TRUE(v->set_master_volume_level_scalar(0.5f).ok());
+    EXPECT_TRUE(daemon_shows(fc.flow, fc.device, {32768, 32768}));
 
     // Levels outside 0..1 are refused and change nothing.
     for (float bad : {-0.01f, 1.01f, std::nanf("")})
@@ -184,19 +241,19 @@ TEST_P(PulseCoreAudioFlowTest, VolumeAndMuteSetWithPactlReadThroughTheBackend) {
                                                          : QStringLiteral("set-source-mute");
 
     pactl_ok({set_volume, fc.device, QStringLiteral("19661")});
-    EXPECT_FLOAT_EQ(take(v->get_master_volume_level_scalar()), 19661.0f / 65536.0f);
+    EXPECT_TRUE(reads_level(*v, 19661.0f / 65536.0f));
     // The level is the channels' mean; louder than normal reads as 1.0.
     pactl_ok({set_volume, fc.device, QStringLiteral("40%"), QStringLiteral("80%")});
-    EXPECT_NEAR(take(v->get_master_volume_level_scalar()), 0.6f, 1e-4f);
+    EXPECT_TRUE(reads_level(*v, 0.6f, 1e-4f));
     pactl_ok({set_volume, fc.device, QStringLiteral("150%")});
-    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 1.0f);
+    EXPECT_TRUE(reads_level(*v, 1.0f));
     pactl_ok({set_volume, fc.device, QStringLiteral("0")});
-    EXPECT_EQ(take(v->get_master_volume_level_scalar()), 0.0f);
+    EXPECT_TRUE(reads_level(*v, 0.0f));
 
     pactl_ok({set_mute, fc.device, QStringLiteral("1")});
-    EXPECT_TRUE(take(v->get_mute()));
+    EXPECT_TRUE(reads_mute(*v, true));
     pactl_ok({set_mute, fc.device, QStringLiteral("0")});
-    EXPECT_FALSE(take(v->get_mute()));
+    EXPECT_TRUE(reads_mute(*v, false));
 }
 
 TEST_P(PulseCoreAudioFlowTest, SettingTheLevelKeepsTheChannelBalance) {
@@ -205,14 +262,16 @@ TEST_P(PulseCoreAudioFlowTest, SettingTheLevelKeepsTheChannelBalance) {
     const QString set_volume = fc.flow == DataFlow::Render ? QStringLiteral("set-sink-volume")
                                                            : QStringLiteral("set-source-volume");
     pactl_ok({set_volume, fc.device, QStringLiteral("20000"), QStringLiteral("40000")});
+    ASSERT_TRUE(reads_level(*v, 30000.0f / 65536.0f));
     ASSERT_TRUE(v->set_master_volume_level_scalar(0.75f).ok());
     // Mean 49152 (0.75), ratio 1 : 2 kept.
-    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{32768, 65536}));
+    EXPECT_TRUE(daemon_shows(fc.flow, fc.device, {32768, 65536}));
 
     // From silence there is no balance left to keep: all channels alike.
     pactl_ok({set_volume, fc.device, QStringLiteral("0")});
+    ASSERT_TRUE(reads_level(*v, 0.0f));
     ASSERT_TRUE(v->set_master_volume_level_scalar(0.25f).ok());
-    EXPECT_EQ(pactl_volumes(fc.flow, fc.device), (std::vector<int>{16384, 16384}));
+    EXPECT_TRUE(daemon_shows(fc.flow, fc.device, {16384, 16384}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, PulseCoreAudioFlowTest, ::testing::Values(0, 1),
@@ -232,6 +291,7 @@ TEST_F(PulseCoreAudioTest, EveryWholePercentReadsBackAsTheSamePercent) {
     // Unbalanced channels too.
     pactl_ok({QStringLiteral("set-sink-volume"), kSecondSink, QStringLiteral("12345"),
               QStringLiteral("54321")});
+    ASSERT_TRUE(reads_level(*v, 33333.0f / 65536.0f));
     for (int percent : {1, 29, 36, 57, 99}) {
         ASSERT_TRUE(v->set_master_volume_level_scalar(static_cast<float>(percent / 100.0)).ok());
         const float back = take(v->get_master_volume_level_scalar());
@@ -252,6 +312,7 @@ TEST_F(PulseCoreAudioTest, AVanishedDeviceFailsAndItsNeighboursGoOn) {
     ASSERT_FALSE(id.isEmpty()) << modules.out.toStdString();
     pactl_ok({QStringLiteral("unload-module"), id});
 
+    ASSERT_TRUE(wait_until([&] { return !gone->friendly_name().ok(); }, kSettle));
     EXPECT_EQ(pulse_code(gone->friendly_name().failure()), PA_ERR_NOENTITY);
     EXPECT_EQ(pulse_code(gone->activate_volume().failure()), PA_ERR_NOENTITY);
     EXPECT_EQ(pulse_code(gone_volume->get_master_volume_level_scalar().failure()),
@@ -265,7 +326,41 @@ TEST_F(PulseCoreAudioTest, AVanishedDeviceFailsAndItsNeighboursGoOn) {
 
     EXPECT_TRUE(stays->set_mute(true).ok());
     EXPECT_TRUE(take(stays->get_mute()));
+    EXPECT_TRUE(daemon_shows_mute(DataFlow::Render, kMainSink, true));
     EXPECT_EQ(names(DataFlow::Render), std::vector<QString>{kMainSinkText});
+}
+
+TEST_F(PulseCoreAudioTest, AChangeTheServerRefusesIsLoggedAndTheReadsShowTheServersState) {
+    LogCapture log;
+    auto v = volume(DataFlow::Render, kSecondSinkText);
+    auto main_volume = volume(DataFlow::Render, kMainSinkText);
+    ASSERT_TRUE(v->set_mute(false).ok());
+    const CommandResult modules =
+        daemon_.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    QString id;
+    for (const QString& line : modules.out.split(u'\n'))
+        if (line.contains(QStringLiteral("sink_name=") + kSecondSink)) id = line.section(u'\t', 0, 0);
+    ASSERT_FALSE(id.isEmpty()) << modules.out.toStdString();
+    {
+        // The loop thread cannot take in the removal meanwhile: the change is
+        // sent to a device the server no longer has.
+        const PulseConnection::Lock lock(*connection_);
+        pactl_ok({QStringLiteral("unload-module"), id});
+        ASSERT_TRUE(v->set_mute(true).ok());
+        ASSERT_TRUE(v->set_master_volume_level_scalar(0.5f).ok());
+    }
+    // The next call of any kind writes the refusals.
+    const QStringList refused{
+        u"[hw_volume] SetMute failed: PulseAudioError(5, 'No such entity')"_q,
+        u"[hw_volume] SetMasterVolumeLevelScalar failed: PulseAudioError(5, 'No such entity')"_q};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            (void)main_volume->get_mute();
+            return log.messages() == refused;
+        },
+        kSettle))
+        << log.messages().join(u'\n').toStdString();
+    EXPECT_EQ(pulse_code(v->get_mute().failure()), PA_ERR_NOENTITY);
 }
 
 // Runs `call` and checks that it fails within the time bound.
@@ -293,6 +388,8 @@ TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorks
     ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.5f).ok());
 
     daemon_.kill();
+    // Once the backend has seen the connection end, every call fails at once.
+    ASSERT_TRUE(wait_until([&] { return !sink_volume->get_mute().ok(); }, kSettle));
     expect_bounded_failure("get level", [&] {
         return sink_volume->get_master_volume_level_scalar().failure();
     });
@@ -316,7 +413,7 @@ TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorks
     // Everything made before the daemon went works again: the devices are
     // back under their names.
     ASSERT_TRUE(sink_volume->set_master_volume_level_scalar(0.25f).ok());
-    EXPECT_EQ(pactl_volumes(DataFlow::Render, kMainSink), (std::vector<int>{16384, 16384}));
+    EXPECT_TRUE(daemon_shows(DataFlow::Render, kMainSink, {16384, 16384}));
     EXPECT_EQ(take(sink->friendly_name()), kMainSinkText);
     EXPECT_EQ(take(take(enumerator->enum_audio_endpoints(DataFlow::Capture, kAllDeviceStates))
                        ->count()),

@@ -2,7 +2,7 @@
 // its capture source is a fake PortAudio loopback device named after one of
 // the daemon's sinks, as PortAudio names loopback devices on Windows. The
 // strip binds that sink by name; volume and mute set with pactl reach the
-// strip within one pull, and the strip's slider and mute button reach the
+// strip by its next pulls, and the strip's slider and mute button reach the
 // sink.
 
 #include "channel_strip.h"
@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace sonvara::testing {
@@ -54,6 +56,37 @@ protected:
     std::vector<int> sink_volumes() { return daemon_.volumes(true, kSink); }
     bool sink_muted() { return daemon_.muted(true, kSink); }
 
+    // The backend answers from what the server's events last told it, which
+    // a change made with pactl reaches a moment after pactl returns, and the
+    // strip's changes reach the server a moment after they return: these
+    // wait for it.
+    bool eventually(const std::function<bool()>& done) {
+        return wait_until(done, std::chrono::milliseconds(5000));
+    }
+    bool backend_reads_sink_level(float level) {
+        return eventually([&] {
+            auto enumerator = backend_->create_enumerator();
+            if (!enumerator) return false;
+            auto all = enumerator.value()->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates);
+            if (!all) return false;
+            for (int i = 0; i < all.value()->count().value(); ++i) {
+                auto e = all.value()->item(i);
+                if (!e || e.value()->friendly_name().value() != kSinkText) continue;
+                auto v = e.value()->activate_volume();
+                return v && v.value()->get_master_volume_level_scalar().value() == level;
+            }
+            return false;
+        });
+    }
+    // Pulls, 1.5 s apart on the strip's clock, until `done` holds.
+    bool pull_until(ChannelStrip& strip, const std::function<bool()>& done) {
+        return eventually([&] {
+            clock_.advance(1.5);
+            strip._update();
+            return done();
+        });
+    }
+
     LogCapture log_;
     PrivatePulseDaemon daemon_{{{kOtherSink, u"Kopfhörer"_q}, {kSink, kSinkText}}, {}};
     FakePortAudio pa_{{FakePaDevice::wasapi_loopback(kSinkText + u" [Loopback]"_q)}};
@@ -64,6 +97,7 @@ protected:
 
 TEST_F(StripOnPulse, FollowsAndSetsTheSinkItsSourceRecords) {
     pactl_ok({QStringLiteral("set-sink-volume"), kSink, QStringLiteral("16384")});  // 25 %
+    ASSERT_TRUE(backend_reads_sink_level(0.25f));
     ChannelStrip strip(u"Desktop"_q, u"output"_q);
     ASSERT_NE(strip.hw_volume, nullptr);
     EXPECT_TRUE(log_.messages().contains(
@@ -75,26 +109,25 @@ TEST_F(StripOnPulse, FollowsAndSetsTheSinkItsSourceRecords) {
     // Changed elsewhere: the next pull brings both into the strip.
     pactl_ok({QStringLiteral("set-sink-volume"), kSink, QStringLiteral("49152")});  // 75 %
     pactl_ok({QStringLiteral("set-sink-mute"), kSink, QStringLiteral("1")});
-    strip._update();
+    EXPECT_TRUE(pull_until(strip, [&] { return strip.btn_mute->isChecked(); }));
     EXPECT_EQ(strip.slider->value(), 75);
     EXPECT_EQ(strip.gain, 0.75);
     EXPECT_TRUE(strip.btn_mute->isChecked());
     EXPECT_EQ(strip.lbl_val->text(), u"MUT"_q);
 
     pactl_ok({QStringLiteral("set-sink-mute"), kSink, QStringLiteral("0")});
-    clock_.advance(1.5);
-    strip._update();
+    EXPECT_TRUE(pull_until(strip, [&] { return !strip.btn_mute->isChecked(); }));
     EXPECT_FALSE(strip.btn_mute->isChecked());
     EXPECT_EQ(strip.lbl_val->text(), u"75%"_q);
 
     // And the other way: the slider and the mute button set the sink.
     strip.slider->setValue(40);
     const int raw = static_cast<int>(std::ceil(static_cast<double>(0.4f) * 65536.0));
-    EXPECT_EQ(sink_volumes(), (std::vector<int>{raw, raw}));
+    EXPECT_TRUE(eventually([&] { return sink_volumes() == std::vector<int>{raw, raw}; }));
     strip.btn_mute->click();
-    EXPECT_TRUE(sink_muted());
+    EXPECT_TRUE(eventually([&] { return sink_muted(); }));
     strip.btn_mute->click();
-    EXPECT_FALSE(sink_muted());
+    EXPECT_TRUE(eventually([&] { return !sink_muted(); }));
 
     // The next pull reads back what the slider set.
     clock_.advance(1.5);
