@@ -60,6 +60,25 @@ std::optional<QString> first_non_empty(std::initializer_list<std::optional<QStri
     return std::nullopt;
 }
 
+// The update timers of all strips. They are started again together, so that
+// they fire in one pass of the event loop and the meters of the row are
+// repainted, and the window flushed, once per tick instead of once per strip.
+std::vector<QTimer*>& tickers() {
+    static std::vector<QTimer*> timers;
+    return timers;
+}
+
+void tick_together(QTimer* timer) {
+    static bool pending = false;
+    tickers().push_back(timer);
+    if (pending) return;
+    pending = true;
+    QTimer::singleShot(0, [] {
+        pending = false;
+        for (QTimer* t : tickers()) t->start(kTickMs);
+    });
+}
+
 }  // namespace
 
 Value to_value(const SelectionState& state) {
@@ -153,6 +172,7 @@ ChannelStrip::ChannelStrip(const QString& title, const QString& type, QWidget* p
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &ChannelStrip::_update);
     timer->start(kTickMs);
+    tick_together(timer);
 
     // The fill applies its own first selection; only later changes of the
     // current entry go through the signal.
@@ -160,7 +180,7 @@ ChannelStrip::ChannelStrip(const QString& title, const QString& type, QWidget* p
     connect(device_combo, &QComboBox::currentIndexChanged, this, &ChannelStrip::_on_device_changed);
 }
 
-ChannelStrip::~ChannelStrip() = default;
+ChannelStrip::~ChannelStrip() { std::erase(tickers(), timer); }
 
 void ChannelStrip::log(const QString& message) const {
     debug_log(QLatin1Char('[') + lbl_title->text() + QStringLiteral("] ") + message);
@@ -197,7 +217,15 @@ void ChannelStrip::_update() {
         pull_endpoint_state();
     }
 
-    lbl_val->setText(muted ? QStringLiteral("MUT") : percent_text(slider->value()));
+    show_value_label(muted ? -1 : slider->value());
+}
+
+void ChannelStrip::show_value_label(int percent) {
+    // The step writes the label thirty times a second; a label that shows
+    // what it showed is left alone.
+    if (percent == _label_shown) return;
+    _label_shown = percent;
+    lbl_val->setText(percent < 0 ? QStringLiteral("MUT") : percent_text(percent));
 }
 
 // Volume or mute changed elsewhere reach the strip with signals blocked, so
@@ -232,7 +260,7 @@ void ChannelStrip::_on_slider_change(int v) {
         log(QStringLiteral("slider changed to ") + QString::number(v) +
             QStringLiteral("% but hw_volume is None"));
     }
-    lbl_val->setText(percent_text(v));
+    show_value_label(v);
 }
 
 void ChannelStrip::_toggle_mute(bool s) {
@@ -582,7 +610,7 @@ void ChannelStrip::sync_from_endpoint() {
     {
         const QSignalBlocker block(slider);
         slider->setValue(percent);
-        lbl_val->setText(percent_text(percent));
+        show_value_label(percent);
     }
     const Result<bool> m = hw_volume->get_mute();
     if (!m) return sync_failed(m.failure());

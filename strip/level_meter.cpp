@@ -222,7 +222,7 @@ bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
         return true;
     const BarGeometry g(height());
     for (auto [image, db] : {std::pair{&unlit_, kMinDb}, std::pair{&lit_, 0.0}}) {
-        *image = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+        *image = QImage(size() * dpr, QImage::Format_RGB32);
         image->setDevicePixelRatio(dpr);
         QPainter ip(image);
         ip.setRenderHint(QPainter::Antialiasing, false);
