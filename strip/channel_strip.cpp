@@ -60,25 +60,6 @@ std::optional<QString> first_non_empty(std::initializer_list<std::optional<QStri
     return std::nullopt;
 }
 
-// The update timers of all strips. They are started again together, so that
-// they fire in one pass of the event loop and the meters of the row are
-// repainted, and the window flushed, once per tick instead of once per strip.
-std::vector<QTimer*>& tickers() {
-    static std::vector<QTimer*> timers;
-    return timers;
-}
-
-void tick_together(QTimer* timer) {
-    static bool pending = false;
-    tickers().push_back(timer);
-    if (pending) return;
-    pending = true;
-    QTimer::singleShot(0, [] {
-        pending = false;
-        for (QTimer* t : tickers()) t->start(kTickMs);
-    });
-}
-
 }  // namespace
 
 Value to_value(const SelectionState& state) {
@@ -172,7 +153,6 @@ ChannelStrip::ChannelStrip(const QString& title, const QString& type, QWidget* p
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &ChannelStrip::_update);
     timer->start(kTickMs);
-    tick_together(timer);
 
     // The fill applies its own first selection; only later changes of the
     // current entry go through the signal.
@@ -180,7 +160,7 @@ ChannelStrip::ChannelStrip(const QString& title, const QString& type, QWidget* p
     connect(device_combo, &QComboBox::currentIndexChanged, this, &ChannelStrip::_on_device_changed);
 }
 
-ChannelStrip::~ChannelStrip() { std::erase(tickers(), timer); }
+ChannelStrip::~ChannelStrip() = default;
 
 void ChannelStrip::log(const QString& message) const {
     debug_log(QLatin1Char('[') + lbl_title->text() + QStringLiteral("] ") + message);

@@ -10,7 +10,6 @@
 #include "strip_fixture.h"
 
 #include <QAbstractItemView>
-#include <QCoreApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QHBoxLayout>
@@ -19,8 +18,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <chrono>
-#include <cmath>
 #include <string>
 
 namespace sonvara {
@@ -106,24 +103,6 @@ TEST_F(ChannelStripWidget, ShowsTheHeadButtonsAndDefaultsOfItsType) {
 
 // The first fill brings the endpoint's volume into slider and label only:
 // no slider reaction runs, so gain stays and nothing is written.
-// Strips built at different times tick together once the event loop runs,
-// so the row's meters are repainted in one pass; a removed strip's timer is
-// left out from then on.
-TEST_F(StripTest, StripsTickTogether) {
-    use_default_machine();
-    const auto first = make_strip(u"input"_q);
-    const auto apart = std::chrono::steady_clock::now() + std::chrono::milliseconds(15);
-    while (std::chrono::steady_clock::now() < apart) {
-    }
-    auto removed = make_strip(u"output"_q);
-    const auto second = make_strip(u"extra"_q);
-    removed.reset();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(first->timer->isActive());
-    EXPECT_TRUE(second->timer->isActive());
-    EXPECT_LT(std::abs(first->timer->remainingTime() - second->timer->remainingTime()), 5);
-}
-
 TEST_F(ChannelStripWidget, FirstFillShowsTheEndpointVolumeWithoutWritingIt) {
     mic->volume = 0.3f;
     const auto strip = make_strip(u"input"_q);
