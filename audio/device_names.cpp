@@ -43,6 +43,15 @@ QString collapse_and_trim(const QString& s) {
     return out;
 }
 
+// Leading and trailing white space gone, nothing else changed.
+QString strip_space(const QString& s) {
+    qsizetype first = 0;
+    qsizetype last = s.size();
+    while (first < last && is_device_name_space(s[first].unicode())) ++first;
+    while (last > first && is_device_name_space(s[last - 1].unicode())) --last;
+    return s.mid(first, last - first);
+}
+
 }  // namespace
 
 QString remove_bracketed_parts(const QString& s) {
@@ -117,6 +126,23 @@ int device_priority(const QString& name, const QString& channel_type) {
     if (name.contains(QLatin1String("Lautsprecher")) && channel_type == QLatin1String("output"))
         return 5;
     return 0;
+}
+
+QString endpoint_search_text(const QString& exact_name) {
+    QString s = unicode_lower(exact_name);
+    s.remove(QStringLiteral("[loopback]"));
+    s.remove(QStringLiteral("(loopback)"));
+    s.remove(QStringLiteral("loopback"));
+    return strip_space(s);
+}
+
+EndpointMatch match_endpoint_name(const QString& friendly_lower, const QString& search) {
+    if (friendly_lower == search) return EndpointMatch::Exact;
+    const QString a = strip_space(remove_bracketed_parts(friendly_lower));
+    const QString b = strip_space(remove_bracketed_parts(search));
+    if (!a.isEmpty() && !b.isEmpty() && (a.contains(b) || b.contains(a)))
+        return EndpointMatch::Contains;
+    return EndpointMatch::None;
 }
 
 }  // namespace sonvara

@@ -45,4 +45,18 @@ namespace sonvara {
 // Unicode default lower-casing (full mappings, final sigma).
 [[nodiscard]] QString unicode_lower(const QString& s);
 
+// What a capture source's exact name is compared with when its endpoint is
+// looked up: lower-cased, every "[loopback]", "(loopback)" and "loopback"
+// removed, leading and trailing white space stripped.
+[[nodiscard]] QString endpoint_search_text(const QString& exact_name);
+
+// How an endpoint's lower-cased friendly name fits a search text. An exact
+// match beats a containment match wherever in the search each turns up.
+enum class EndpointMatch { None, Contains, Exact };
+
+// Exact: the texts are equal. Contains: with their bracketed parts removed
+// and stripped, both are non-empty and one holds the other.
+[[nodiscard]] EndpointMatch match_endpoint_name(const QString& friendly_lower,
+                                                const QString& search);
+
 }  // namespace sonvara

@@ -15,8 +15,10 @@ namespace {
 
 constexpr double kTickSeconds = 0.033;
 
-// Arguments: the look, and the meter's height (300 is about what a strip of
-// the default 420-pixel window gives it, 900 a window on a tall screen).
+// Arguments: the look, the meter's height (300 is about what a strip of the
+// default 420-pixel window gives it, 900 a window on a tall screen), and
+// what is painted: 0 the whole meter (an exposure), 1 the bar's columns only
+// (what a new level repaints on every tick).
 void BM_LevelMeterPaint(benchmark::State& state) {
     const int saved_theme = sonvara::LevelMeter::THEME_MODE;
     sonvara::LevelMeter::THEME_MODE = static_cast<int>(state.range(0));
@@ -26,10 +28,11 @@ void BM_LevelMeterPaint(benchmark::State& state) {
     meter.set_value(0.2);
     QImage image(meter.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::black);
+    const QRegion region = state.range(2) ? QRegion(0, 0, 20, meter.height()) : QRegion();
 
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        meter.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        meter.render(&image, QPoint(), region, QWidget::DrawChildren);
         benchmark::ClobberMemory();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -42,8 +45,8 @@ void BM_LevelMeterPaint(benchmark::State& state) {
     sonvara::LevelMeter::THEME_MODE = saved_theme;
 }
 BENCHMARK(BM_LevelMeterPaint)
-    ->ArgNames({"look", "height"})
-    ->ArgsProduct({{0, 1, 2}, {300, 900}})
+    ->ArgNames({"look", "height", "tick"})
+    ->ArgsProduct({{0, 1, 2}, {300, 900}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

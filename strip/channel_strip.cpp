@@ -22,6 +22,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <vector>
 
 namespace sonvara {
 
@@ -34,10 +35,11 @@ constexpr double kPullSpacing = 1.5;   // seconds between volume and mute pulls
 
 const QString kPlaceholder = QStringLiteral("Kein WASAPI");
 
-// The integer percentage of an endpoint scalar, truncated: 0.5699999928
-// (the float nearest 0.57) gives 56.
+// The nearest whole percentage of an endpoint scalar, halves up: 0.5699999928
+// (the float nearest 0.57) gives 57, and so does whatever near 0.57 a sound
+// server stores for it, so the strip's own writes read back unchanged.
 int percent_of(float scalar) {
-    return static_cast<int>(std::trunc(static_cast<double>(scalar) * 100.0));
+    return static_cast<int>(std::floor(static_cast<double>(scalar) * 100.0 + 0.5));
 }
 
 QString percent_text(int v) { return QString::number(v) + QLatin1Char('%'); }
@@ -45,33 +47,6 @@ QString percent_text(int v) { return QString::number(v) + QLatin1Char('%'); }
 QString bool_text(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
 
 bool is_empty(const std::optional<QString>& s) { return !s || s->isEmpty(); }
-
-QString strip_space(const QString& s) {
-    qsizetype first = 0;
-    qsizetype last = s.size();
-    while (first < last && is_device_name_space(s[first].unicode())) ++first;
-    while (last > first && is_device_name_space(s[last - 1].unicode())) --last;
-    return s.mid(first, last - first);
-}
-
-// What a source's name is compared with: the endpoint's friendly name, so
-// the loopback marks of the capture device go.
-QString endpoint_search_text(const QString& exact_name) {
-    QString s = unicode_lower(exact_name);
-    s.remove(QStringLiteral("[loopback]"));
-    s.remove(QStringLiteral("(loopback)"));
-    s.remove(QStringLiteral("loopback"));
-    return strip_space(s);
-}
-
-// Equal names, or names of which one holds the other once their bracketed
-// details (an index, a driver) are gone.
-bool friendly_name_matches(const QString& friendly_lower, const QString& search) {
-    if (friendly_lower == search) return true;
-    const QString a = strip_space(remove_bracketed_parts(friendly_lower));
-    const QString b = strip_space(remove_bracketed_parts(search));
-    return !a.isEmpty() && !b.isEmpty() && (a.contains(b) || b.contains(a));
-}
 
 std::optional<DeviceMeta> meta_of(const QVariant& data) {
     if (data.metaType() != QMetaType::fromType<DeviceMeta>()) return std::nullopt;
@@ -222,7 +197,15 @@ void ChannelStrip::_update() {
         pull_endpoint_state();
     }
 
-    lbl_val->setText(muted ? QStringLiteral("MUT") : percent_text(slider->value()));
+    show_value_label(muted ? -1 : slider->value());
+}
+
+void ChannelStrip::show_value_label(int percent) {
+    // The step writes the label thirty times a second; a label that shows
+    // what it showed is left alone.
+    if (percent == _label_shown) return;
+    _label_shown = percent;
+    lbl_val->setText(percent < 0 ? QStringLiteral("MUT") : percent_text(percent));
 }
 
 // Volume or mute changed elsewhere reach the strip with signals blocked, so
@@ -257,7 +240,7 @@ void ChannelStrip::_on_slider_change(int v) {
         log(QStringLiteral("slider changed to ") + QString::number(v) +
             QStringLiteral("% but hw_volume is None"));
     }
-    lbl_val->setText(percent_text(v));
+    show_value_label(v);
 }
 
 void ChannelStrip::_toggle_mute(bool s) {
@@ -527,32 +510,46 @@ void ChannelStrip::bind_endpoint_volume(const QString& exact_name, bool is_loop)
     const QString search = endpoint_search_text(exact_name);
     const DataFlow first = is_loop ? DataFlow::Render : DataFlow::Capture;
     const DataFlow second = is_loop ? DataFlow::Capture : DataFlow::Render;
+    // An exact match anywhere wins; containment matches wait, in search
+    // order, until both flows have shown none.
+    struct Candidate {
+        DataFlow flow;
+        std::unique_ptr<Endpoint> endpoint;
+        QString friendly;
+    };
+    std::vector<Candidate> contained;
+    const auto bind = [this](Candidate& c) {
+        Result<std::unique_ptr<EndpointVolume>> volume = c.endpoint->activate_volume();
+        if (!volume) {
+            debug_log(QStringLiteral("[hw_volume] Activate failed for ") + repr_text(c.friendly) +
+                      QStringLiteral(": ") + repr(Value(volume.failure())));
+            return false;
+        }
+        hw_volume = std::move(volume).value();
+        debug_log(QStringLiteral("[hw_volume] matched: direction=") +
+                  QString::number(static_cast<int>(c.flow)) + QStringLiteral(" friendly=") +
+                  repr_text(c.friendly));
+        return true;
+    };
     for (const DataFlow flow : {first, second}) {
         Result<std::unique_ptr<EndpointCollection>> collection =
             enumerator.value()->enum_audio_endpoints(flow, kAllDeviceStates);
         if (!collection) continue;
         const Result<int> count = collection.value()->count();
         if (!count) return outer_error(count.failure());
-        for (int i = 0; i < count.value() && !hw_volume; ++i) {
+        for (int i = 0; i < count.value(); ++i) {
             Result<std::unique_ptr<Endpoint>> endpoint = collection.value()->item(i);
             if (!endpoint) return outer_error(endpoint.failure());
             const Result<QString> name = endpoint.value()->friendly_name();
             if (!name) continue;
-            const QString friendly = unicode_lower(name.value());
-            if (!friendly_name_matches(friendly, search)) continue;
-            Result<std::unique_ptr<EndpointVolume>> volume = endpoint.value()->activate_volume();
-            if (!volume) {
-                debug_log(QStringLiteral("[hw_volume] Activate failed for ") + repr_text(friendly) +
-                          QStringLiteral(": ") + repr(Value(volume.failure())));
-                continue;
-            }
-            hw_volume = std::move(volume).value();
-            debug_log(QStringLiteral("[hw_volume] matched: direction=") +
-                      QString::number(static_cast<int>(flow)) + QStringLiteral(" friendly=") +
-                      repr_text(friendly));
+            Candidate c{flow, std::move(endpoint).value(), unicode_lower(name.value())};
+            const EndpointMatch match = match_endpoint_name(c.friendly, search);
+            if (match == EndpointMatch::Contains) contained.push_back(std::move(c));
+            if (match == EndpointMatch::Exact && bind(c)) break;
         }
         if (hw_volume) break;
     }
+    for (auto it = contained.begin(); !hw_volume && it != contained.end(); ++it) bind(*it);
 
     if (!hw_volume) {
         const auto fallback_failed = [](const Failure& e) {
@@ -593,7 +590,7 @@ void ChannelStrip::sync_from_endpoint() {
     {
         const QSignalBlocker block(slider);
         slider->setValue(percent);
-        lbl_val->setText(percent_text(percent));
+        show_value_label(percent);
     }
     const Result<bool> m = hw_volume->get_mute();
     if (!m) return sync_failed(m.failure());

@@ -147,6 +147,10 @@ private:
     void pull_endpoint_state();
     void bind_endpoint_volume(const QString& exact_name, bool is_loop);
     void sync_from_endpoint();
+    // Shows "MUT" for a negative value, else the percentage.
+    void show_value_label(int percent);
+
+    int _label_shown = 100;  // what lbl_val shows, -1 for "MUT"
 };
 
 }  // namespace sonvara

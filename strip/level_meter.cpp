@@ -116,83 +116,160 @@ void LevelMeter::set_muted(bool m) {
     update(0, 0, kBarColumns, height());
 }
 
-void LevelMeter::paintEvent(QPaintEvent* event) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.fillRect(event->rect(), palette().window());
+namespace {
 
-    const QRect r = rect().adjusted(2, 4, -2, -4);
-    const QRectF bar(r.left(), r.top(), kBarWidth, r.height());
-    const double inner_left = bar.left() + 1;
-    const double inner_width = bar.width() - 2;
+// The bar and the row function of a meter H pixels high.
+struct BarGeometry {
+    explicit BarGeometry(int h)
+        : bar(2, 4, kBarWidth, h - 8), inner_left(bar.left() + 1), inner_width(bar.width() - 2) {}
 
     // Row of a decibel value: louder is higher, 0 dB on the bar's top edge,
     // -60 dB on its bottom edge.
-    const auto y = [&bar](double d) {
+    [[nodiscard]] int y(double d) const {
         return static_cast<int>(bar.bottom() - (d - kMinDb) / kRangeDb * bar.height());
-    };
+    }
 
-    p.fillRect(bar, kBaseColor);
+    QRectF bar;
+    double inner_left;
+    double inner_width;
+};
+
+// Visits the LED rows of a zone: top row, height, and the decibels at the
+// row's vertical centre.
+template <typename Visit>
+void for_each_led_row(const BarGeometry& g, const Zone& z, Visit&& visit) {
+    const int y_top = g.y(z.hi);
+    const int y_bot = g.y(z.lo);
+    for (int i = y_top; i < y_bot; i += kLedPitch) {
+        const int rh = std::min(kLedHeight, y_bot - i);
+        const double db_at_pixel =
+            kMinDb + (g.bar.bottom() - (i + rh / 2.0)) / g.bar.height() * kRangeDb;
+        visit(i, rh, db_at_pixel);
+    }
+}
+
+// Base, frame, the zones of the look at the level cur_db, and the centre
+// line: everything of a paint that lies beneath the peak line.
+void paint_bar(QPainter& p, const BarGeometry& g, int theme, double cur_db) {
+    p.fillRect(g.bar, kBaseColor);
     p.setPen(kFramePen);
-    p.drawRect(bar);
+    p.drawRect(g.bar);
 
-    const double cur_db = lin_to_db(muted_ ? 0.0 : value_);
-
-    const auto seg = [&](int lo, int hi, const QColor& col) {
-        const int y1 = y(hi);
-        const int y2 = y(lo);
-        p.fillRect(QRectF(inner_left, std::min(y1, y2), inner_width, std::abs(y2 - y1)), col);
+    const auto inner = [&g](double top, double height) {
+        return QRectF(g.inner_left, top, g.inner_width, height);
     };
-
-    const auto draw_led_zone = [&](int lo, int hi, const QColor& on, const QColor& off) {
-        const int y_top = y(hi);
-        const int y_bot = y(lo);
-        for (int i = y_top; i < y_bot; i += kLedPitch) {
-            const int rh = std::min(kLedHeight, y_bot - i);
-            const double db_at_pixel =
-                kMinDb + (bar.bottom() - (i + rh / 2.0)) / bar.height() * kRangeDb;
-            p.fillRect(QRectF(inner_left, i, inner_width, rh), cur_db >= db_at_pixel ? on : off);
-        }
-    };
-
-    const auto draw_studio_zone = [&](int lo, int hi, const QColor& bright_col,
-                                      const QColor& dark_col) {
-        const int y_top = y(hi);
-        const int y_bot = y(lo);
-        p.fillRect(QRectF(inner_left, y_top, inner_width, std::abs(y_bot - y_top)), dark_col);
-        if (cur_db > lo) {
-            const int y_f = y(std::min(cur_db, static_cast<double>(hi)));
-            p.fillRect(QRectF(inner_left, y_f, inner_width, std::abs(y_bot - y_f)), bright_col);
-        }
-    };
-
-    const int theme = THEME_MODE;
     if (theme == 1) {
-        for (const Zone& z : kZones) seg(z.lo, z.hi, z.col);
-        const int cur_y = y(cur_db);
-        p.fillRect(QRectF(inner_left, cur_y, inner_width, bar.bottom() - cur_y), kPaleLayerColor);
+        for (const Zone& z : kZones) {
+            const int y1 = g.y(z.hi);
+            const int y2 = g.y(z.lo);
+            p.fillRect(inner(std::min(y1, y2), std::abs(y2 - y1)), z.col);
+        }
+        const int cur_y = g.y(cur_db);
+        p.fillRect(inner(cur_y, g.bar.bottom() - cur_y), kPaleLayerColor);
     } else if (theme == 2) {
-        for (const Zone& z : kZones) draw_led_zone(z.lo, z.hi, z.on, z.off);
+        for (const Zone& z : kZones)
+            for_each_led_row(g, z, [&](int i, int rh, double db_at_pixel) {
+                p.fillRect(inner(i, rh), cur_db >= db_at_pixel ? z.on : z.off);
+            });
     } else {
-        for (const Zone& z : kZones) draw_studio_zone(z.lo, z.hi, z.bright_col, z.dark_col);
+        for (const Zone& z : kZones) {
+            const int y_top = g.y(z.hi);
+            const int y_bot = g.y(z.lo);
+            p.fillRect(inner(y_top, std::abs(y_bot - y_top)), z.dark_col);
+            if (cur_db > z.lo) {
+                const int y_f = g.y(std::min(cur_db, static_cast<double>(z.hi)));
+                p.fillRect(inner(y_f, std::abs(y_bot - y_f)), z.bright_col);
+            }
+        }
     }
 
-    if (DRAW_CENTER_LINE) {
+    if (LevelMeter::DRAW_CENTER_LINE) {
         p.setPen(kCentrePen);
-        const double x = bar.left() + 8;
-        p.drawLine(QPointF(x, bar.top() + 1), QPointF(x, bar.bottom() - 1));
+        const double x = g.bar.left() + 8;
+        p.drawLine(QPointF(x, g.bar.top() + 1), QPointF(x, g.bar.bottom() - 1));
+    }
+}
+
+// The first row from which down the bar at cur_db looks as it does at 0 dB,
+// and above which it looks as it does at -60 dB: in every look the lit part
+// of the zones is one run of rows that ends at the bar's bottom.
+int first_lit_row(const BarGeometry& g, int theme, double cur_db) {
+    const int none = static_cast<int>(g.bar.bottom()) + 1;
+    if (theme == 1) return g.y(cur_db);
+    if (theme == 2) {
+        for (auto z = kZones.rbegin(); z != kZones.rend(); ++z) {
+            int first = none;
+            for_each_led_row(g, *z, [&](int i, int, double db_at_pixel) {
+                if (first == none && cur_db >= db_at_pixel) first = i;
+            });
+            if (first != none) return first;
+        }
+        return none;
+    }
+    return cur_db > kMinDb ? g.y(cur_db) : none;
+}
+
+}  // namespace
+
+bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
+    // Only an opaque background makes a copy of the layer the same pixels
+    // as painting it in place.
+    if (!window.isOpaque()) return false;
+    const qreal dpr = p.device()->devicePixelRatio();
+    const int theme = THEME_MODE;
+    if (!unlit_.isNull() && layers_size_ == size() && layers_dpr_ == dpr &&
+        layers_theme_ == theme && layers_centre_ == DRAW_CENTER_LINE && layers_window_ == window)
+        return true;
+    const BarGeometry g(height());
+    for (auto [image, db] : {std::pair{&unlit_, kMinDb}, std::pair{&lit_, 0.0}}) {
+        *image = QImage(size() * dpr, QImage::Format_RGB32);
+        image->setDevicePixelRatio(dpr);
+        QPainter ip(image);
+        ip.setRenderHint(QPainter::Antialiasing, false);
+        ip.fillRect(rect(), window);
+        paint_bar(ip, g, theme, db);
+    }
+    layers_size_ = size();
+    layers_dpr_ = dpr;
+    layers_theme_ = theme;
+    layers_centre_ = DRAW_CENTER_LINE;
+    layers_window_ = window;
+    return true;
+}
+
+void LevelMeter::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const BarGeometry g(height());
+    const QRectF& bar = g.bar;
+    const int theme = THEME_MODE;
+    const double cur_db = lin_to_db(muted_ ? 0.0 : value_);
+    const QBrush window = palette().window();
+
+    // The bar at -60 dB and at 0 dB is kept as two pictures: a paint copies
+    // the rows above the level from the one and those below from the other.
+    if (refresh_layers(p, window)) {
+        const QRect area = event->rect();
+        const int split = std::clamp(first_lit_row(g, theme, cur_db), area.top(), area.bottom() + 1);
+        const QRect above(area.left(), area.top(), area.width(), split - area.top());
+        const QRect below(area.left(), split, area.width(), area.bottom() + 1 - split);
+        if (!above.isEmpty()) p.drawImage(above, unlit_, image_rect(above));
+        if (!below.isEmpty()) p.drawImage(below, lit_, image_rect(below));
+    } else {
+        p.fillRect(event->rect(), window);
+        paint_bar(p, g, theme, cur_db);
     }
 
-    const int pk_y = y(lin_to_db(muted_ ? 0.0 : peak_hold_));
+    const int pk_y = g.y(lin_to_db(muted_ ? 0.0 : peak_hold_));
     p.setPen(theme == 1 ? kNeonPeakPen : kPeakPen);
-    p.drawLine(QPointF(inner_left, pk_y), QPointF(bar.right() - 1, pk_y));
+    p.drawLine(QPointF(g.inner_left, pk_y), QPointF(bar.right() - 1, pk_y));
 
     // Laying out the labels is the dearest part of a paint; most paints are
     // of a new level and do not reach them.
     const bool labels = event->rect().right() >= kBarColumns;
     p.setFont(label_font_);
     for (const ScaleMark& mark : kScale) {
-        const int ty = y(mark.db);
+        const int ty = g.y(mark.db);
         p.setPen(kTickPen);
         p.drawLine(QPointF(bar.right() - 6, ty), QPointF(bar.right(), ty));
         if (!labels) continue;
@@ -204,8 +281,13 @@ void LevelMeter::paintEvent(QPaintEvent* event) {
     if (muted_) p.fillRect(bar, kVeilColor);
 
     p.setPen(kTopPen);
-    const int y0 = y(0);
-    p.drawLine(QPointF(inner_left, y0), QPointF(bar.right() - 1, y0));
+    const int y0 = g.y(0);
+    p.drawLine(QPointF(g.inner_left, y0), QPointF(bar.right() - 1, y0));
+}
+
+QRectF LevelMeter::image_rect(const QRect& r) const {
+    const qreal dpr = unlit_.devicePixelRatio();
+    return QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
 }
 
 }  // namespace sonvara

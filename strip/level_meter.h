@@ -7,8 +7,12 @@
 // across the top. The zones of the bar are painted in one of three looks,
 // chosen for all meters at once.
 
+#include <QBrush>
 #include <QFont>
+#include <QImage>
 #include <QWidget>
+
+class QPainter;
 
 namespace sonvara {
 
@@ -45,12 +49,27 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Brings the two pictures of the bar up to date with the size, the look,
+    // the centre line and the background; false when they cannot stand in
+    // for painting in place.
+    bool refresh_layers(QPainter& p, const QBrush& window);
+    [[nodiscard]] QRectF image_rect(const QRect& r) const;
+
     double value_ = 0.0;
     double peak_hold_ = 0.0;
     const double hold_decay_ = 0.02;
     bool muted_ = false;
     // The scale's label font; kept here so that no paint builds a font.
     const QFont label_font_;
+    // The whole widget with the bar at -60 dB and at 0 dB, and what they
+    // were painted for.
+    QImage unlit_;
+    QImage lit_;
+    QSize layers_size_;
+    qreal layers_dpr_ = 0.0;
+    int layers_theme_ = -1;
+    bool layers_centre_ = false;
+    QBrush layers_window_;
 };
 
 }  // namespace sonvara

@@ -153,5 +153,32 @@ TEST(DeviceNames, WhiteSpaceSetIsExact) {
     for (char32_t c : not_spaces) EXPECT_FALSE(is_device_name_space(c)) << std::hex << uint32_t(c);
 }
 
+// A source's name against an endpoint's lower-cased friendly name: the
+// loopback marks go from the source, equal texts are exact, texts that hold
+// one another outside their brackets are a containment match.
+TEST(DeviceNames, EndpointMatch) {
+    struct Case {
+        QString source;
+        QString friendly_lower;
+        EndpointMatch expected;
+    };
+    using enum EndpointMatch;
+    const Case cases[] = {
+        {u"Büro [LoopBack]"_q, u"büro"_q, Exact},
+        {u"Büro (loopback)"_q, u"büro"_q, Exact},
+        {u" ΣΟΦΙΑΣ loopback\u00a0"_q, u"σοφιας"_q, Exact},  // final sigma, no-break space
+        {u"Büro [Loopback]"_q, u"lautsprecher büro"_q, Contains},
+        {u"Lautsprecher Büro"_q, u"büro"_q, Contains},
+        {u"Mikrofon (2- USB)"_q, u"mikrofon (usb)"_q, Contains},
+        {u"Mic (1)"_q, u"(mic 1)"_q, None},  // nothing left outside the brackets
+        {u"Büro"_q, u"küche"_q, None},
+        {u""_q, u""_q, Exact},
+        {u""_q, u"büro"_q, None},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(match_endpoint_name(c.friendly_lower, endpoint_search_text(c.source)), c.expected)
+            << c.source.toStdString() << " / " << c.friendly_lower.toStdString();
+}
+
 }  // namespace
 }  // namespace sonvara

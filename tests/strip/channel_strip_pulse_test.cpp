@@ -136,5 +136,68 @@ TEST_F(StripOnPulse, FollowsAndSetsTheSinkItsSourceRecords) {
     EXPECT_EQ(sink_volumes(), (std::vector<int>{raw, raw}));
 }
 
+// Percentages set with pactl show as themselves, and the strip's own
+// settings read back unchanged, so a pull never moves the slider.
+TEST_F(StripOnPulse, PercentagesSetElsewhereOrByTheSliderReadAsThemselves) {
+    ChannelStrip strip(u"Desktop"_q, u"output"_q);
+    ASSERT_NE(strip.hw_volume, nullptr);
+    for (const int v : {1, 29, 57, 58, 99}) {
+        SCOPED_TRACE(v);
+        pactl_ok({QStringLiteral("set-sink-volume"), kSink, QString::number(v) + u"%"_q});
+        clock_.advance(1.5);
+        strip._update();
+        EXPECT_EQ(strip.slider->value(), v);
+        EXPECT_EQ(strip.lbl_val->text(), QString::number(v) + u"%"_q);
+
+        strip.slider->setValue(v == 99 ? 98 : v + 1);
+        const std::vector<int> written = sink_volumes();
+        clock_.advance(1.5);
+        strip._update();
+        EXPECT_EQ(strip.slider->value(), v == 99 ? 98 : v + 1);
+        EXPECT_EQ(sink_volumes(), written);
+    }
+}
+
+// Two playback devices whose names overlap: the one listed first holds the
+// other's name. The strip recording "Büro" sets "Büro", not the first one.
+class StripOnOverlappingSinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto missing = PrivatePulseDaemon::missing_tool();
+        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString());
+        QString error;
+        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+        daemon_.use_in_this_process();
+        backend_ = std::make_unique<PulseCoreAudio>();
+        backends_ = std::make_unique<ScopedBackends>(
+            ScopedBackends::Set{.portaudio = &pa_, .core_audio = backend_.get(), .clock = &clock_});
+    }
+
+    LogCapture log_;
+    PrivatePulseDaemon daemon_{{{QStringLiteral("spk_both"), u"Lautsprecher Büro"_q},
+                                {QStringLiteral("spk_office"), u"Büro"_q}},
+                               {}};
+    FakePortAudio pa_{{FakePaDevice::wasapi_loopback(u"Büro [Loopback]"_q)}};
+    ManualClock clock_;
+    std::unique_ptr<PulseCoreAudio> backend_;
+    std::unique_ptr<ScopedBackends> backends_;
+};
+
+TEST_F(StripOnOverlappingSinks, TheSinkOfTheExactNameMoves) {
+    const std::vector<int> full{65536, 65536};
+    ASSERT_EQ(daemon_.volumes(true, QStringLiteral("spk_both")), full);
+    ChannelStrip strip(u"Desktop"_q, u"output"_q);
+    ASSERT_NE(strip.hw_volume, nullptr);
+    EXPECT_TRUE(log_.messages().contains(u"[hw_volume] matched: direction=0 friendly='büro'"_q));
+
+    strip.slider->setValue(40);
+    const int raw = static_cast<int>(std::ceil(static_cast<double>(0.4f) * 65536.0));
+    EXPECT_EQ(daemon_.volumes(true, QStringLiteral("spk_office")), (std::vector<int>{raw, raw}));
+    EXPECT_EQ(daemon_.volumes(true, QStringLiteral("spk_both")), full);
+    strip.btn_mute->click();
+    EXPECT_TRUE(daemon_.muted(true, QStringLiteral("spk_office")));
+    EXPECT_FALSE(daemon_.muted(true, QStringLiteral("spk_both")));
+}
+
 }  // namespace
 }  // namespace sonvara::testing

@@ -72,10 +72,37 @@ TEST_F(StripSwitch, BindsTheEndpointThatCarriesTheSource) {
          .source = FakePaDevice::wasapi_input(u"Mic (1)"_q),
          .endpoints = {{C, u"(Mic 1)"_q}},
          .lines = {u"[hw_volume] NOT FOUND for exact_name='Mic (1)' is_loop=False"_q}},
-        {.what = "the first of two matches binds; the other flow is not searched",
+        {.what = "of containment matches only, the first in search order binds",
          .source = FakePaDevice::wasapi_input(u"Mic"_q),
-         .endpoints = {{C, u"Mic (1)"_q}, {C, u"Mic (2)"_q}, {R, u"Mic"_q}},
+         .endpoints = {{R, u"Mic (0)"_q}, {C, u"Mic (1)"_q}, {C, u"Mic (2)"_q}, {R, u"Mic (3)"_q}},
          .lines = {u"[hw_volume] matched: direction=1 friendly='mic (1)'"_q, synced},
+         .bound = 1},
+        {.what = "the first of two exact matches binds",
+         .source = FakePaDevice::wasapi_input(u"Mic"_q),
+         .endpoints = {{C, u"MIC"_q}, {C, u"Mic"_q}, {R, u"Mic"_q}},
+         .lines = {u"[hw_volume] matched: direction=1 friendly='mic'"_q, synced},
+         .bound = 0},
+        {.what = "an exact match after a containment match wins",
+         .source = FakePaDevice::wasapi_loopback(u"Büro [Loopback]"_q),
+         .endpoints = {{R, u"Lautsprecher Büro"_q}, {R, u"Büro"_q}},
+         .lines = {u"[hw_volume] matched: direction=0 friendly='büro'"_q, synced},
+         .bound = 1},
+        {.what = "an exact match before a containment match wins",
+         .source = FakePaDevice::wasapi_loopback(u"Büro [Loopback]"_q),
+         .endpoints = {{R, u"Büro"_q}, {R, u"Lautsprecher Büro"_q}},
+         .lines = {u"[hw_volume] matched: direction=0 friendly='büro'"_q, synced},
+         .bound = 0},
+        {.what = "an exact match in the second flow beats containment in the first",
+         .source = FakePaDevice::wasapi_input(u"Büro"_q),
+         .endpoints = {{C, u"Büro Mikrofon"_q}, {R, u"BÜRO"_q}},
+         .lines = {u"[hw_volume] matched: direction=0 friendly='büro'"_q, synced},
+         .bound = 1},
+        {.what = "an exact match that cannot be activated leaves the containment match",
+         .source = FakePaDevice::wasapi_input(u"Mic"_q),
+         .endpoints = {{C, u"Mic (1)"_q}, {R, u"Mic"_q}},
+         .failing = {{EpCall::Activate, 1}},
+         .lines = {u"[hw_volume] Activate failed for 'mic': "_q + kNotFound,
+                   u"[hw_volume] matched: direction=1 friendly='mic (1)'"_q, synced},
          .bound = 0},
         {.what = "a failed activation goes on in the same flow",
          .source = FakePaDevice::wasapi_input(u"Mic"_q),
@@ -86,10 +113,10 @@ TEST_F(StripSwitch, BindsTheEndpointThatCarriesTheSource) {
          .bound = 1},
         {.what = "then in the other flow",
          .source = FakePaDevice::wasapi_input(u"Mic"_q),
-         .endpoints = {{C, u"Mic (1)"_q}, {R, u"Mic"_q}},
+         .endpoints = {{C, u"Mic (1)"_q}, {R, u"Mic (2)"_q}},
          .failing = {{EpCall::Activate, 0}},
          .lines = {u"[hw_volume] Activate failed for 'mic (1)': "_q + kNotFound,
-                   u"[hw_volume] matched: direction=0 friendly='mic'"_q, synced},
+                   u"[hw_volume] matched: direction=0 friendly='mic (2)'"_q, synced},
          .bound = 1},
         {.what = "an unreadable name is passed over",
          .source = FakePaDevice::wasapi_input(u"Mic"_q),
@@ -204,15 +231,15 @@ TEST_F(StripSwitch, OnlyOneFlowIsListedWhenTheFirstBinds) {
     EXPECT_EQ(ca.state_masks(), std::vector<unsigned>{15u});
 }
 
-TEST_F(StripSwitch, SyncTruncatesTheVolumeAndLeavesGainAlone) {
+TEST_F(StripSwitch, SyncRoundsTheVolumeAndLeavesGainAlone) {
     pa.devices = {FakePaDevice::wasapi_input(u"Mic"_q)};
     const auto mic = ca.add_endpoint(DataFlow::Capture, u"Mic"_q);
-    mic->volume = 0.999f;
+    mic->volume = 0.994f;
     const auto strip = make_strip();
     EXPECT_EQ(strip->slider->value(), 99);
     EXPECT_EQ(strip->lbl_val->text(), u"99%"_q);
     EXPECT_EQ(strip->gain, 1.0);
-    EXPECT_EQ(binding_lines().value(1), u"[hw_volume] sync ok: vol=1.00 mute=False"_q);
+    EXPECT_EQ(binding_lines().value(1), u"[hw_volume] sync ok: vol=0.99 mute=False"_q);
     EXPECT_EQ(mic->set_volume_calls, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cmath>
 #include <string>
 
 namespace sonvara {
@@ -126,21 +127,23 @@ TEST_F(StripTick, PullsAtOnceThenAtLeastOneAndAHalfSecondsApart) {
     EXPECT_EQ(mic->set_volume_calls, 0);  // nothing written back
 }
 
-TEST_F(StripTick, PulledScalarIsTruncatedToAPercentage) {
+TEST_F(StripTick, PulledScalarIsRoundedToTheNearestPercentage) {
     const auto strip = strip_on_mic();
     // The slider at 57 writes 0.57f, whose value is 0.5699999928: the next
-    // pull moves the slider to 56.
+    // pull leaves the slider at 57.
     strip->slider->setValue(57);
     EXPECT_EQ(mic->volume, 0.57f);
     strip->_update();
-    EXPECT_EQ(strip->slider->value(), 56);
+    EXPECT_EQ(strip->slider->value(), 57);
 
     struct Case {
         float scalar;
         int slider;
     };
-    for (const Case& c :
-         {Case{0.999f, 99}, Case{0.3f, 30}, Case{1.0f, 100}, Case{0.0f, 0}, Case{0.005f, 0}}) {
+    // 0.125 and 0.625 are exact halves of a percent; 0.005f lies just below one.
+    for (const Case& c : {Case{0.999f, 100}, Case{0.994f, 99}, Case{0.3f, 30}, Case{1.0f, 100},
+                          Case{0.0f, 0}, Case{0.005f, 0}, Case{0.125f, 13}, Case{0.625f, 63},
+                          Case{0.00501f, 1}}) {
         SCOPED_TRACE(std::to_string(c.scalar));
         mic->volume = c.scalar;
         clock.advance(1.5);
@@ -148,6 +151,39 @@ TEST_F(StripTick, PulledScalarIsTruncatedToAPercentage) {
         EXPECT_EQ(strip->slider->value(), c.slider);
         EXPECT_EQ(strip->gain, c.slider / 100.0);
     }
+}
+
+// Every whole percent, as the scalar of a float and as PulseAudio stores it
+// (a 16-bit fraction of its normal volume), shows as itself after a device
+// switch and after a pull.
+TEST_F(StripTick, EveryPercentReadsAsItself) {
+    const auto strip = strip_on_mic();
+    for (int v = 0; v <= 100; ++v) {
+        const float levels[] = {
+            static_cast<float>(v / 100.0),
+            static_cast<float>(std::round(v * 65536.0 / 100.0) / 65536.0),
+        };
+        for (const float level : levels) {
+            SCOPED_TRACE(std::to_string(v) + "% as " + std::to_string(level));
+            const QString label = QString::number(v) + u"%"_q;
+            mic->volume = level;
+            strip->_on_device_changed();
+            EXPECT_EQ(strip->slider->value(), v);
+            EXPECT_EQ(strip->lbl_val->text(), label);
+
+            // From the other end of the range, so the pull has to move it.
+            mic->volume = v < 50 ? 1.0f : 0.0f;
+            clock.advance(1.5);
+            strip->_update();
+            ASSERT_EQ(strip->slider->value(), v < 50 ? 100 : 0);
+            mic->volume = level;
+            clock.advance(1.5);
+            strip->_update();
+            EXPECT_EQ(strip->slider->value(), v);
+            EXPECT_EQ(strip->lbl_val->text(), label);
+        }
+    }
+    EXPECT_EQ(mic->set_volume_calls, 0);
 }
 
 TEST_F(StripTick, MuteSetElsewhereVeilsTheStripWithoutWriteBack) {

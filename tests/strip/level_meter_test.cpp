@@ -315,6 +315,62 @@ TEST_F(LevelMeterPaint, FillsItsBackgroundWithItsWindowColour) {
     }
 }
 
+// A meter keeps pictures of its bar from paint to paint. After any change of
+// look, centre line, size, background or level it paints what a new meter
+// fed the same levels paints, in a whole paint and in a paint of the bar's
+// columns alone; behind a translucent background, which it paints in place,
+// the bar is the same as behind an opaque one.
+TEST_F(LevelMeterPaint, KeptMeterPaintsAsANewOne) {
+    struct Step {
+        int look;
+        bool centre;
+        int height;
+        QColor window;
+        double level;
+        bool muted = false;
+    };
+    const QColor kBlue{10, 120, 200};
+    const Step steps[] = {
+        {2, true, 100, kBackdrop, 0.5},   {2, true, 100, kBackdrop, 0.05},
+        {0, true, 100, kBackdrop, 0.05},  {1, true, 100, kBackdrop, 0.05},
+        {1, false, 100, kBackdrop, 0.3},  {1, false, 160, kBackdrop, 0.3},
+        {2, false, 160, kBlue, 0.9, true}, {0, true, 160, QColor(10, 120, 200, 128), 0.2},
+        {0, true, 160, kBlue, 0.2},
+    };
+    const auto paint = [](LevelMeter& m, const QColor& window, const QRegion& region) {
+        QPalette palette = m.palette();
+        palette.setColor(QPalette::Window, window);
+        m.setPalette(palette);
+        QImage img(m.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(QColor(255, 0, 255));
+        m.render(&img, QPoint(), region);
+        return img;
+    };
+    LevelMeter kept;
+    std::vector<double> levels;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        LevelMeter::THEME_MODE = s.look;
+        LevelMeter::DRAW_CENTER_LINE = s.centre;
+        kept.resize(38, s.height);
+        kept.set_value(s.level);
+        kept.set_muted(s.muted);
+        levels.push_back(s.level);
+        LevelMeter fresh;
+        fresh.resize(38, s.height);
+        for (const double v : levels) fresh.set_value(v);
+        fresh.set_muted(s.muted);
+
+        const QImage whole = paint(kept, s.window, QRegion());
+        EXPECT_EQ(whole, paint(fresh, s.window, QRegion()));
+        const QRect bar_columns(0, 0, 20, s.height);
+        EXPECT_EQ(paint(kept, s.window, bar_columns).copy(bar_columns), whole.copy(bar_columns));
+        const QRect bar(2, 4, 16, s.height - 7);
+        EXPECT_EQ(whole.copy(bar), paint(fresh, kBlue, QRegion()).copy(bar));
+    }
+}
+
 TEST_F(LevelMeterPaint, ZoneRowsOfEachLook) {
     const auto lit_at_minus_15 = [](const LedRow& row) {
         return row.zone == &kGreen || (row.zone == &kYellow && row.top >= 29);
