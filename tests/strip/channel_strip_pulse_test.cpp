@@ -144,12 +144,12 @@ TEST_F(StripOnPulse, PercentagesSetElsewhereOrByTheSliderReadAsThemselves) {
     for (const int v : {1, 29, 57, 58, 99}) {
         SCOPED_TRACE(v);
         pactl_ok({QStringLiteral("set-sink-volume"), kSink, QString::number(v) + u"%"_q});
-        clock_.advance(1.5);
-        strip._update();
-        EXPECT_EQ(strip.slider->value(), v);
+        EXPECT_TRUE(pull_until(strip, [&] { return strip.slider->value() == v; }));
         EXPECT_EQ(strip.lbl_val->text(), QString::number(v) + u"%"_q);
 
+        const std::vector<int> before = sink_volumes();
         strip.slider->setValue(v == 99 ? 98 : v + 1);
+        EXPECT_TRUE(eventually([&] { return sink_volumes() != before; }));
         const std::vector<int> written = sink_volumes();
         clock_.advance(1.5);
         strip._update();
@@ -192,10 +192,16 @@ TEST_F(StripOnOverlappingSinks, TheSinkOfTheExactNameMoves) {
 
     strip.slider->setValue(40);
     const int raw = static_cast<int>(std::ceil(static_cast<double>(0.4f) * 65536.0));
-    EXPECT_EQ(daemon_.volumes(true, QStringLiteral("spk_office")), (std::vector<int>{raw, raw}));
+    // Changes reach the server a moment after they return.
+    const auto eventually = [](const std::function<bool()>& done) {
+        return wait_until(done, std::chrono::milliseconds(5000));
+    };
+    EXPECT_TRUE(eventually([&] {
+        return daemon_.volumes(true, QStringLiteral("spk_office")) == std::vector<int>{raw, raw};
+    }));
     EXPECT_EQ(daemon_.volumes(true, QStringLiteral("spk_both")), full);
     strip.btn_mute->click();
-    EXPECT_TRUE(daemon_.muted(true, QStringLiteral("spk_office")));
+    EXPECT_TRUE(eventually([&] { return daemon_.muted(true, QStringLiteral("spk_office")); }));
     EXPECT_FALSE(daemon_.muted(true, QStringLiteral("spk_both")));
 }
 
