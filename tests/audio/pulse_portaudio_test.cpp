@@ -235,12 +235,12 @@ struct Delivery {
 };
 Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
     w.forget_gaps();
-    const long before = w.calls.load();
+    const long before = w.blocks.load();
     const auto since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-    return {static_cast<double>(w.calls.load() - before) / seconds,
+    return {static_cast<double>(w.blocks.load() - before) / seconds,
             static_cast<double>(w.longest_gap_us.load()) / 1e6};
 }
 
@@ -287,6 +287,104 @@ TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
     EXPECT_LT(delivery(w2, 1000ms).longest_gap_s, 0.15);
     EXPECT_EQ(spy_.odd_blocks(), 0);
     EXPECT_EQ(spy_.calls_after_stop(), 0);
+}
+
+// A sampler's level with the time of the delivery that set it (steady
+// clock, seconds), read between two deliveries of its stream.
+struct Reading {
+    double time = 0.0;
+    double level = 0.0;
+};
+std::optional<Reading> read_between_deliveries(AudioSampler& sampler, PortAudioSpy::Watch& w) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const long blocks = w.blocks.load();
+        if (!wait_until([&] { return w.blocks.load() != blocks; }, 2000ms)) return std::nullopt;
+        // The spy counts a delivery before the sampler takes it in.
+        std::this_thread::sleep_for(5ms);
+        const long before = w.blocks.load();
+        const long long at = w.last_call_us.load();
+        const double level = sampler.get_peak();
+        if (w.blocks.load() == before) return Reading{static_cast<double>(at) / 1e6, level};
+    }
+    return std::nullopt;
+}
+
+double db(double level) { return 20.0 * std::log10(level); }
+
+// The server's block maxima and the full samples give the same level for a
+// steady tone, and after it stops both fall at the same rate: 0.85 per block.
+void expect_peaks_and_samples_agree(PrivatePulseDaemon& daemon, const QString& sink,
+                                    const QString& device) {
+    auto connection = std::make_shared<PulseConnection>();
+    PulsePortAudio with_peaks(connection);
+    PulsePortAudio samples_only(connection, PeakDetection::Off);
+    PortAudioSpy peaks_spy(with_peaks);
+    PortAudioSpy samples_spy(samples_only);
+
+    ASSERT_TRUE(daemon.play_tone(sink, 0.5, 30.0));
+    std::optional<DeviceMeta> meta;
+    {
+        ScopedBackends use({.portaudio = &with_peaks});
+        for (DeviceMeta& m : enumerate_wasapi_devices(u"extra"_q))
+            if (m.device_name == device) meta = m;
+    }
+    ASSERT_TRUE(meta);
+    AudioSampler by_peaks(*meta);
+    AudioSampler by_samples(*meta);
+    {
+        ScopedBackends use({.portaudio = &peaks_spy});
+        by_peaks.start();
+    }
+    {
+        ScopedBackends use({.portaudio = &samples_spy});
+        by_samples.start();
+    }
+    ASSERT_TRUE(by_peaks._running);
+    ASSERT_TRUE(by_samples._running);
+    PortAudioSpy::Watch& pw = *peaks_spy.watches().back();
+    PortAudioSpy::Watch& sw = *samples_spy.watches().back();
+    EXPECT_TRUE(pw.block_maxima.load());
+    EXPECT_FALSE(sw.block_maxima.load());
+
+    for (AudioSampler* s : {&by_peaks, &by_samples})
+        ASSERT_TRUE(wait_until([&] { return std::fabs(s->get_peak() - 0.5) < 0.05; }, 3000ms))
+            << "peak " << s->get_peak();
+    std::vector<double> differences;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(30ms);
+        differences.push_back(db(by_peaks.get_peak()) - db(by_samples.get_peak()));
+    }
+    std::sort(differences.begin(), differences.end());
+    EXPECT_LT(std::fabs(differences[differences.size() / 2]), 0.1) << "dB, median of 10";
+    EXPECT_LT(std::fabs(db(by_peaks.get_peak()) - db(0.5)), 0.1);
+
+    // The fall, timed by the deliveries themselves over three seconds of
+    // silence: far below the meter's floor, the peak still falls by 0.85 a
+    // block.
+    daemon.stop_tones();
+    ASSERT_TRUE(wait_until([&] { return by_peaks.get_peak() < 0.2 && by_samples.get_peak() < 0.2; },
+                           3000ms));
+    std::optional<Reading> first[2] = {read_between_deliveries(by_peaks, pw),
+                                       read_between_deliveries(by_samples, sw)};
+    std::this_thread::sleep_for(3000ms);
+    std::optional<Reading> last[2] = {read_between_deliveries(by_peaks, pw),
+                                      read_between_deliveries(by_samples, sw)};
+    double rate[2] = {0.0, 0.0};  // dB a second
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(first[i] && last[i]);
+        ASSERT_GT(last[i]->level, 0.0);
+        rate[i] = (db(last[i]->level) - db(first[i]->level)) / (last[i]->time - first[i]->time);
+    }
+    const double blocks_a_second = meta->default_sample_rate / 1024.0;
+    EXPECT_NEAR(rate[1], db(0.85) * blocks_a_second, std::fabs(db(0.85) * blocks_a_second) * 0.05);
+    EXPECT_NEAR(rate[0] / rate[1], 1.0, 0.02) << rate[0] << " against " << rate[1] << " dB/s";
+    by_peaks.stop();
+    by_samples.stop();
+    EXPECT_EQ(pw.odd_blocks.load() + sw.odd_blocks.load(), 0);
+}
+
+TEST_F(PulseCapture, BlockMaximaAndSamplesGiveTheSameLevelAndFall) {
+    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText));
 }
 
 TEST_F(PulseCapture, OpeningWhatCannotBeOpenedFailsInTheNotation) {
