@@ -40,6 +40,15 @@ constexpr double kBackgroundFragmentSeconds = 0.5;
 // stream themselves.
 constexpr std::uint32_t kPeakDetectProtocol = 13;
 
+// PipeWire's pulse server sends one peak per cycle of its own graph, however
+// many cycles a second its clients' latencies make, not per frame of the
+// rate asked for (93 a second at 47 Hz were seen): there a frame would not
+// stand for a block, and such a meter would fall too fast.
+void on_server_info(pa_context*, const pa_server_info* info, void* pipewire) {
+    if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+        *static_cast<bool*>(pipewire) = true;
+}
+
 // One capture device of an initialisation: a source the server listed.
 struct CaptureDevice {
     std::string source;  // the server's name for it
@@ -418,9 +427,15 @@ Result<std::unique_ptr<PortAudioInit>> PulsePortAudio::initialize() {
             if (!sinks) return sinks.failure();
             auto sources = call.list(DataFlow::Capture);
             if (!sources) return sources.failure();
-            const bool server_finds_peaks =
+            bool server_finds_peaks =
                 peak_detection_ == PeakDetection::WhereAvailable &&
                 pa_context_get_server_protocol_version(call.context()) >= kPeakDetectProtocol;
+            if (server_finds_peaks) {
+                bool pipewire = false;
+                const Result<void> asked = call.wait(
+                    pa_context_get_server_info(call.context(), on_server_info, &pipewire));
+                server_finds_peaks = asked && !pipewire;
+            }
             return std::unique_ptr<PortAudioInit>(std::make_unique<PulseInit>(
                 connection_, streams_, capture_devices(sinks.value(), sources.value()),
                 server_finds_peaks));

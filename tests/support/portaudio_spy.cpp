@@ -50,6 +50,7 @@ public:
         w->callback = params.callback;
         w->user_data = params.user_data;
         w->frames_per_buffer = params.frames_per_buffer;
+        w->sample_rate = params.sample_rate;
         w->opening_thread = std::this_thread::get_id();
         PortAudioInputStreamParams watched = params;
         watched.callback = &PortAudioSpy::watch;

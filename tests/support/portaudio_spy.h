@@ -25,6 +25,7 @@ public:
         PortAudioInputCallback callback = nullptr;
         void* user_data = nullptr;
         unsigned long frames_per_buffer = 0;
+        double sample_rate = 0.0;
         std::thread::id opening_thread;
         // Set when the stream delivers one maximum frame per block.
         std::atomic<bool> block_maxima{false};
