@@ -125,7 +125,7 @@ public:
 // How soon captured blocks must reach their callbacks. Interactive while a
 // meter shows them; in the background (nothing shows them) an implementation
 // may hand them over in bursts, to wake less often. Either way every block
-// arrives, in order and of the size asked for.
+// arrives, in order and of the size asked for (or as its frame of maxima).
 enum class CapturePacing { Interactive, Background };
 
 // The entry point of the seam.

@@ -320,16 +320,17 @@ public:
 
         return c_->call<std::unique_ptr<PortAudioStream>>(
             [&](Call& call) -> Result<std::unique_ptr<PortAudioStream>> {
-                Result<std::shared_ptr<StreamState>> state = Result<std::shared_ptr<StreamState>>(
-                    pulse_failure(PA_ERR_UNKNOWN));
-                if (try_peaks) {
-                    state = connect(call, source, params, peak_rate);
-                    // A source that is gone is gone for samples too; any other
-                    // refusal leaves the samples to try.
-                    if (!state && pulse_failure_code(state.failure()) == PA_ERR_NOENTITY)
-                        return state.failure();
+                Result<std::shared_ptr<StreamState>> state =
+                    connect(call, source, params, try_peaks ? std::optional(peak_rate) : std::nullopt);
+                // A server that refuses what peak detection asks for still
+                // records samples; a missing source or a lost server is no
+                // reason to ask again.
+                if (try_peaks && !state) {
+                    const int code = pulse_failure_code(state.failure());
+                    if (code == PA_ERR_INVALID || code == PA_ERR_NOTSUPPORTED ||
+                        code == PA_ERR_NOTIMPLEMENTED)
+                        state = connect(call, source, params, std::nullopt);
                 }
-                if (!state) state = connect(call, source, params, std::nullopt);
                 if (!state) return state.failure();
                 streams_.push_back(state.value());
                 std::erase_if(all_->streams, [](const auto& w) { return w.expired(); });
