@@ -211,8 +211,8 @@ int AudioSampler::_callback(const void* in_data, unsigned long frame_count,
     // A stream of samples delivers one block per call; a stream of block
     // maxima one frame per block.
     const std::size_t blocks = _block_peaks ? static_cast<std::size_t>(frame_count) : 1;
-    const std::size_t per_block =
-        (_block_peaks ? 1 : static_cast<std::size_t>(frame_count)) * static_cast<std::size_t>(_channels);
+    const std::size_t frames_per_block = _block_peaks ? 1 : static_cast<std::size_t>(frame_count);
+    const std::size_t per_block = frames_per_block * static_cast<std::size_t>(_channels);
 
     // The delivery's blocks folded on their own: each block's maximum,
     // decayed by the blocks after it.
@@ -220,7 +220,8 @@ int AudioSampler::_callback(const void* in_data, unsigned long frame_count,
     for (std::size_t b = 0; b < blocks; ++b) {
         float block_peak = 0.0f;
         const float* s = samples + b * per_block;
-        for (std::size_t i = 0; i < per_block; ++i) block_peak = std::max(block_peak, std::fabs(s[i]));
+        for (std::size_t i = 0; i < per_block; ++i)
+            block_peak = std::max(block_peak, std::fabs(s[i]));
         folded = std::max(static_cast<double>(block_peak), folded * kDecayPerBlock);
     }
 

@@ -320,8 +320,8 @@ public:
 
         return c_->call<std::unique_ptr<PortAudioStream>>(
             [&](Call& call) -> Result<std::unique_ptr<PortAudioStream>> {
-                Result<std::shared_ptr<StreamState>> state =
-                    connect(call, source, params, try_peaks ? std::optional(peak_rate) : std::nullopt);
+                Result<std::shared_ptr<StreamState>> state = connect(
+                    call, source, params, try_peaks ? std::optional(peak_rate) : std::nullopt);
                 // A server that refuses what peak detection asks for still
                 // records samples; a missing source or a lost server is no
                 // reason to ask again.
@@ -383,8 +383,8 @@ private:
         // A stream does not follow its source elsewhere: a vanished device
         // ends the stream, as it does on Windows.
         const pa_buffer_attr attr = record_buffer(*state, all_->pacing);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (peak_rate) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_PEAK_DETECT);
         Result<void> ready;
         if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0)
