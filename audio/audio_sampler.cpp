@@ -84,6 +84,7 @@ Result<std::optional<FallbackDeviceMeta>> fallback_scan(PortAudioInit& pa, const
 AudioSampler::AudioSampler(std::optional<DeviceMeta> meta)
     : device_meta(std::move(meta)), clock_(clock_backend()) {
     last_activity.store(clock_.now());
+    _peak_time = last_activity.load();
 }
 
 AudioSampler::~AudioSampler() { stop(); }
@@ -137,9 +138,15 @@ void AudioSampler::start() {
     params.frames_per_buffer = kFramesPerBuffer;
     params.callback = &AudioSampler::stream_callback;
     params.user_data = this;
+    params.block_peaks_ok = true;
     Result<std::unique_ptr<PortAudioStream>> stream = _pa->open_input_stream(params);
     if (!stream) return fail(stream.failure());
     _stream = std::move(stream).value();
+    // No block comes before the stream is started.
+    const std::optional<double> peak_rate = _stream->block_peak_rate();
+    _block_peaks = peak_rate.has_value();
+    _block_seconds = peak_rate ? 1.0 / *peak_rate
+                               : static_cast<double>(kFramesPerBuffer) / params.sample_rate;
     if (Result<void> started = _stream->start(); !started) return fail(started.failure());
 
     _running = true;
@@ -174,27 +181,62 @@ void AudioSampler::stop() {
     }
 }
 
+double AudioSampler::silence_factor(double elapsed) const {
+    // Not "elapsed <= grace": a clock set back counts as no time passed.
+    if (!(elapsed > kDeliveryGrace)) return 1.0;
+    return std::pow(kDecayPerBlock, std::floor(elapsed / _block_seconds));
+}
+
 double AudioSampler::get_peak() {
-    std::lock_guard lock(_lock);
-    return std::max(0.0, std::min(1.0, _peak));
+    const double now = clock_.now();
+    double peak = 0.0;
+    double since = 0.0;
+    {
+        std::lock_guard lock(_lock);
+        peak = _peak;
+        since = _peak_time;
+    }
+    return std::max(0.0, std::min(1.0, peak * silence_factor(now - since)));
 }
 
 int AudioSampler::_callback(const void* in_data, unsigned long frame_count,
                             const PortAudioTimeInfo* /*time_info*/,
                             PortAudioCallbackFlags /*status*/) {
-    last_activity.store(clock_.now(), std::memory_order_relaxed);
+    const double now = clock_.now();
+    last_activity.store(now, std::memory_order_relaxed);
 
     const auto* samples = static_cast<const float*>(in_data);
-    const std::size_t n = samples ? static_cast<std::size_t>(frame_count) *
-                                        static_cast<std::size_t>(_channels)
-                                  : 0;
-    if (n == 0) return kPortAudioContinue;
+    if (!samples || frame_count == 0) return kPortAudioContinue;
 
-    float current_peak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) current_peak = std::max(current_peak, std::fabs(samples[i]));
+    // A stream of samples delivers one block per call; a stream of block
+    // maxima one frame per block.
+    const std::size_t blocks = _block_peaks ? static_cast<std::size_t>(frame_count) : 1;
+    const std::size_t frames_per_block = _block_peaks ? 1 : static_cast<std::size_t>(frame_count);
+    const std::size_t per_block = frames_per_block * static_cast<std::size_t>(_channels);
+
+    // The delivery's blocks folded on their own: each block's maximum,
+    // decayed by the blocks after it.
+    double folded = 0.0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float block_peak = 0.0f;
+        const float* s = samples + b * per_block;
+        for (std::size_t i = 0; i < per_block; ++i)
+            block_peak = std::max(block_peak, std::fabs(s[i]));
+        folded = std::max(static_cast<double>(block_peak), folded * kDecayPerBlock);
+    }
 
     std::lock_guard lock(_lock);
-    _peak = std::max(static_cast<double>(current_peak), _peak * kDecayPerBlock);
+    double held = _peak;
+    // After a gap the held peak first falls as the blocks that did not come
+    // would have lowered it, so the level does not jump back up.
+    const double elapsed = now - _peak_time;
+    if (elapsed > kDeliveryGrace) {
+        const double missed = std::floor(elapsed / _block_seconds) - static_cast<double>(blocks);
+        if (missed > 0) held *= std::pow(kDecayPerBlock, missed);
+    }
+    for (std::size_t b = 0; b < blocks; ++b) held *= kDecayPerBlock;
+    _peak = std::max(folded, held);
+    _peak_time = now;
     return kPortAudioContinue;
 }
 

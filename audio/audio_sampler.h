@@ -7,9 +7,14 @@
 // audio thread, keeps the block peak with a decay of 0.85 per block. The GUI
 // thread reads the peak (clamped to 0..1) and the time of the last block.
 //
+// A source that delivers nothing reads as silence: once no block has come
+// for longer than a short grace, the peak read falls as silent blocks would
+// have lowered it over the time since the last one, also while the sampler
+// is stopped. Blocks that arrive again go on from that fallen level.
+//
 // Threads: everything but _callback runs on the GUI thread. The callback
-// shares exactly two values with it: _peak, under _lock, and last_activity,
-// a lock-free atomic.
+// shares exactly two things with it: _peak with the time of the block that
+// set it, under _lock, and last_activity, a lock-free atomic.
 
 #include "clock.h"
 #include "device_meta.h"
@@ -38,11 +43,17 @@ public:
     // Stops and closes the stream and ends the initialisation. Keeps the
     // peak. Safe to call any number of times.
     void stop();
-    // The held peak clamped to 0.0..1.0; does not reset it.
+    // The held peak clamped to 0.0..1.0, lowered by the blocks that have not
+    // come since the last one (beyond the grace); does not reset it.
     [[nodiscard]] double get_peak();
 
-    // One block on the audio thread: stamps last_activity and folds the
-    // block's largest absolute sample into the peak. No allocation, no
+    // How long no block may come before the peak read falls: longer than
+    // the gaps of a stream that hands over several blocks at once.
+    static constexpr double kDeliveryGrace = 0.25;
+
+    // One delivery on the audio thread: stamps last_activity and folds the
+    // block's largest absolute sample into the peak (or each block's, when
+    // the stream delivers one maximum per block). No allocation, no
     // logging, no lock but _lock, no PortAudio call.
     int _callback(const void* in_data, unsigned long frame_count,
                   const PortAudioTimeInfo* time_info, PortAudioCallbackFlags status);
@@ -65,12 +76,19 @@ private:
                                const PortAudioTimeInfo* time_info, PortAudioCallbackFlags status,
                                void* user_data);
     void fail(const Failure& error);
+    // What silent blocks would have made of a peak `elapsed` seconds after
+    // the block that set it, beyond the grace; 1.0 within it.
+    [[nodiscard]] double silence_factor(double elapsed) const;
 
     double _peak = 0.0;  // linear, unclamped; guarded by _lock
+    double _peak_time;   // clock time of the block that set _peak; guarded by _lock
     std::mutex _lock;
-    // Samples per frame of the open stream. Written only while no stream
-    // delivers; opening the stream publishes it to the audio thread.
+    // Samples per frame of the open stream, whether its frames are block
+    // maxima, and how long one block lasts. Written only while no stream
+    // delivers; starting the stream publishes them to the audio thread.
     int _channels = 1;
+    bool _block_peaks = false;
+    double _block_seconds = 1024.0 / 48000.0;
     std::unique_ptr<PortAudioStream> _stream;
     std::unique_ptr<PortAudioInit> _pa;
     // Captured at construction: the callback reads the clock without

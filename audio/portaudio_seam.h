@@ -68,6 +68,11 @@ struct PortAudioInputStreamParams {
     unsigned long frames_per_buffer = 1024;
     PortAudioInputCallback callback = nullptr;
     void* user_data = nullptr;
+    // The caller can take block maxima in place of samples: a backend that
+    // can have the server find the peaks may then deliver one frame per
+    // block of frames_per_buffer frames, each channel holding that block's
+    // largest absolute sample (see PortAudioStream::block_peak_rate).
+    bool block_peaks_ok = false;
 };
 
 // An open stream. The destructor closes the stream if it is still open.
@@ -80,6 +85,13 @@ public:
     virtual Result<void> stop() = 0;
     // Closes the stream; any later call on it fails.
     virtual Result<void> close() = 0;
+    // Set when every delivered frame stands for one block and holds that
+    // block's largest absolute sample per channel, rather than a sample: the
+    // number of such frames per second (the device's rate divided by the
+    // block size, rounded). A callback then gets one or more blocks at once,
+    // frame_count of them. Known once the stream is open and fixed for its
+    // life; empty for a stream of samples.
+    [[nodiscard]] virtual std::optional<double> block_peak_rate() const { return std::nullopt; }
 };
 
 // One live initialisation (Pa_Initialize). The destructor terminates it if
@@ -113,7 +125,7 @@ public:
 // How soon captured blocks must reach their callbacks. Interactive while a
 // meter shows them; in the background (nothing shows them) an implementation
 // may hand them over in bursts, to wake less often. Either way every block
-// arrives, in order and of the size asked for.
+// arrives, in order and of the size asked for (or as its frame of maxima).
 enum class CapturePacing { Interactive, Background };
 
 // The entry point of the seam.

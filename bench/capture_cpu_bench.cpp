@@ -1,9 +1,10 @@
 // What capturing costs the program: the same tone, from the same sink's
 // monitor of a private PulseAudio daemon, captured by a sampler for a fixed
 // time through the libpulse capture backend and through the real PortAudio
-// on ALSA's pulse device. Reports the CPU time of this process (all its
-// threads) per second of capture for each, and their ratio; the goal is a
-// ratio of at most 1.0.
+// on ALSA's pulse device, and once more through libpulse with every sample
+// (no peak detection by the server). Reports the CPU time of this process
+// (all its threads) per second of capture for each, and their ratios; the
+// goal is a ratio of at most 1.0 against ALSA's device.
 
 #include "audio_backends.h"
 #include "audio_sampler.h"
@@ -75,6 +76,7 @@ PrivatePulseDaemon* daemon_playing(std::string* error) {
 
 // CPU seconds per second of capture of the last run of each, for the summary.
 double g_libpulse = -1.0;
+double g_libpulse_samples = -1.0;
 double g_alsa = -1.0;
 
 // Captures through `portaudio` from the listing's entry named `device` and
@@ -122,7 +124,7 @@ void capture(benchmark::State& state, PortAudio& portaudio, const QString& devic
         }
         state.SetIterationTime(wall);
         state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
-        state.counters["blocks_per_s"] = static_cast<double>(blocks) / wall;
+        state.counters["callbacks_per_s"] = static_cast<double>(blocks) / wall;
         *result = cpu / wall;
     }
     sonvara::install_portaudio_backend(previous);
@@ -134,6 +136,17 @@ void BM_CaptureThroughLibpulse(benchmark::State& state) {
             &g_libpulse);
 }
 BENCHMARK(BM_CaptureThroughLibpulse)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_CaptureThroughLibpulseSamples(benchmark::State& state) {
+    sonvara::PulsePortAudio libpulse(std::make_shared<sonvara::PulseConnection>(),
+                                     sonvara::PeakDetection::Off);
+    capture(state, libpulse, kSinkText + QLatin1String(sonvara::PulsePortAudio::kLoopbackSuffix),
+            &g_libpulse_samples);
+}
+BENCHMARK(BM_CaptureThroughLibpulseSamples)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_CaptureThroughAlsaPulseDevice(benchmark::State& state) {
     capture(state, sonvara::real_portaudio(), QStringLiteral("pulse"), &g_alsa);
@@ -154,5 +167,9 @@ int main(int argc, char** argv) {
         std::printf("capture CPU time: libpulse %.2f ms per s, real PortAudio on ALSA's pulse "
                     "device %.2f ms per s; ratio %.3f (goal at most 1.0)\n",
                     g_libpulse * 1e3, g_alsa * 1e3, g_libpulse / g_alsa);
+    if (g_libpulse > 0.0 && g_libpulse_samples > 0.0)
+        std::printf("libpulse with the server's peaks against every sample: %.2f against %.2f ms "
+                    "per s; ratio %.3f\n",
+                    g_libpulse * 1e3, g_libpulse_samples * 1e3, g_libpulse / g_libpulse_samples);
     return 0;
 }

@@ -8,9 +8,12 @@ SONVARA_BUILD_PACKAGES=(
     fonts-dejavu-core  # a sans-serif face for the meter's scale labels where Segoe UI is missing
 )
 
-# The real-audio tests run against a private PulseAudio daemon fed by a tone.
+# The real-audio tests run against a private PulseAudio daemon fed by a tone,
+# and the capture tests also against PipeWire's pulse server (with its
+# session manager on a private bus).
 SONVARA_TEST_PACKAGES=(
     pulseaudio pulseaudio-utils libasound2-plugins sox
+    pipewire pipewire-pulse wireplumber dbus-daemon
 )
 
 # Endpoint backends: PulseAudio through libpulse on Linux; the Windows Core

@@ -3,6 +3,7 @@
 #include "pulse_connection.h"
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
@@ -35,6 +36,18 @@ constexpr unsigned long kMaxFramesPerBuffer = 1UL << 20;
 // the sampler's watchdog would miss them.
 constexpr std::size_t kInteractiveBlocksPerFragment = 2;
 constexpr double kBackgroundFragmentSeconds = 0.5;
+// The first protocol version whose servers find the peaks of a record
+// stream themselves.
+constexpr std::uint32_t kPeakDetectProtocol = 13;
+
+// PipeWire's pulse server sends one peak per cycle of its own graph, however
+// many cycles a second its clients' latencies make, not per frame of the
+// rate asked for (93 a second at 47 Hz were seen): there a frame would not
+// stand for a block, and such a meter would fall too fast.
+void on_server_info(pa_context*, const pa_server_info* info, void* pipewire) {
+    if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+        *static_cast<bool*>(pipewire) = true;
+}
 
 // One capture device of an initialisation: a source the server listed.
 struct CaptureDevice {
@@ -73,9 +86,13 @@ struct StreamState {
     pa_threaded_mainloop* loop = nullptr;
     PortAudioInputCallback callback = nullptr;
     void* user_data = nullptr;
-    unsigned long frames = 0;
+    // The server finds the peaks: each frame is one block's maximum per
+    // channel, `rate` of them a second, and a callback takes all the whole
+    // frames that came in one piece.
+    bool peaks = false;
+    unsigned long frames = 0;  // per block; 1 when the server finds the peaks
     std::size_t block_bytes = 0;
-    double rate = 0.0;
+    double rate = 0.0;  // frames a second
     // Gathers data until it holds one block.
     std::unique_ptr<float[]> block;
     std::size_t filled = 0;
@@ -113,8 +130,8 @@ pa_buffer_attr record_buffer(const StreamState& st, CapturePacing pacing) {
     return attr;
 }
 
-void hand_over(StreamState& st, const void* block) {
-    if (st.callback(block, st.frames, nullptr, 0, st.user_data) != kPortAudioContinue)
+void hand_over(StreamState& st, const void* blocks, std::size_t count = 1) {
+    if (st.callback(blocks, st.frames * count, nullptr, 0, st.user_data) != kPortAudioContinue)
         st.delivering = false;
 }
 
@@ -124,9 +141,12 @@ void take_in(StreamState& st, const char* data, std::size_t n) {
     while (n > 0 && st.delivering) {
         if (st.filled == 0 && data && n >= st.block_bytes &&
             reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
-            hand_over(st, data);  // a whole block in place, no copy
-            data += st.block_bytes;
-            n -= st.block_bytes;
+            // Whole blocks in place, no copy: one of samples, or every whole
+            // frame of maxima.
+            const std::size_t count = st.peaks ? n / st.block_bytes : 1;
+            hand_over(st, data, count);
+            data += count * st.block_bytes;
+            n -= count * st.block_bytes;
             continue;
         }
         const std::size_t part = std::min(n, st.block_bytes - st.filled);
@@ -223,6 +243,12 @@ public:
         return {};
     }
 
+    // Set at opening, never changed afterwards.
+    std::optional<double> block_peak_rate() const override {
+        if (!st_->peaks) return std::nullopt;
+        return st_->rate;
+    }
+
 private:
     std::shared_ptr<PulseConnection> c_;
     std::shared_ptr<StreamState> st_;
@@ -231,8 +257,11 @@ private:
 class PulseInit final : public PortAudioInit {
 public:
     PulseInit(std::shared_ptr<PulseConnection> c, std::shared_ptr<PulsePortAudio::Streams> all,
-              std::vector<CaptureDevice> devices)
-        : c_(std::move(c)), all_(std::move(all)), devices_(std::move(devices)) {}
+              std::vector<CaptureDevice> devices, bool server_finds_peaks)
+        : c_(std::move(c)),
+          all_(std::move(all)),
+          devices_(std::move(devices)),
+          server_finds_peaks_(server_finds_peaks) {}
     ~PulseInit() override { (void)terminate(); }
     PulseInit(const PulseInit&) = delete;
     PulseInit& operator=(const PulseInit&) = delete;
@@ -281,54 +310,33 @@ public:
             params.sample_rate > PA_RATE_MAX)
             return pulse_failure(PA_ERR_INVALID);
 
-        pa_sample_spec sample_spec{};
-        sample_spec.format = PA_SAMPLE_FLOAT32NE;
-        sample_spec.rate = static_cast<std::uint32_t>(params.sample_rate);
-        sample_spec.channels = static_cast<std::uint8_t>(params.channels);
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
-
-        auto state = std::make_shared<StreamState>();
-        state->callback = params.callback;
-        state->user_data = params.user_data;
-        state->frames = params.frames_per_buffer;
-        state->block_bytes = static_cast<std::size_t>(params.frames_per_buffer) *
-                             static_cast<std::size_t>(params.channels) * sizeof(float);
-        state->block = std::make_unique<float[]>(state->block_bytes / sizeof(float));
-        state->rate = params.sample_rate;
+        // One frame per block, at the rate of the blocks rounded to a whole
+        // number of hertz: a "block" is then within 0.3 % of the frames
+        // asked for at the usual rates.
+        const double peak_rate =
+            std::round(params.sample_rate / static_cast<double>(params.frames_per_buffer));
+        const bool try_peaks = params.block_peaks_ok && server_finds_peaks_ && peak_rate >= 1.0;
         const std::string& source = devices_[static_cast<std::size_t>(params.device)].source;
 
         return c_->call<std::unique_ptr<PortAudioStream>>(
             [&](Call& call) -> Result<std::unique_ptr<PortAudioStream>> {
-                pa_stream* s = pa_stream_new(call.context(), "Sonvara", &sample_spec, &map);
-                if (!s) return call.context_failure();
-                state->stream = s;
-                state->loop = call.loop();
-                pa_stream_set_state_callback(s, on_stream_state, state.get());
-                pa_stream_set_read_callback(s, on_read, state.get());
-
-                // A stream does not follow its source elsewhere: a vanished
-                // device ends the stream, as it does on Windows.
-                const pa_buffer_attr attr = record_buffer(*state, all_->pacing);
-                const auto flags = static_cast<pa_stream_flags_t>(
-                    PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-                Result<void> ready;
-                if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0)
-                    ready = call.context_failure();
-                else
-                    ready = call.wait_until(
-                        [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
-                if (ready && pa_stream_get_state(s) != PA_STREAM_READY)
-                    ready = call.context_failure();
-                if (!ready) {
-                    detach(*state);
-                    return ready.failure();
+                Result<std::shared_ptr<StreamState>> state = connect(
+                    call, source, params, try_peaks ? std::optional(peak_rate) : std::nullopt);
+                // A server that refuses what peak detection asks for still
+                // records samples; a missing source or a lost server is no
+                // reason to ask again.
+                if (try_peaks && !state) {
+                    const int code = pulse_failure_code(state.failure());
+                    if (code == PA_ERR_INVALID || code == PA_ERR_NOTSUPPORTED ||
+                        code == PA_ERR_NOTIMPLEMENTED)
+                        state = connect(call, source, params, std::nullopt);
                 }
-                streams_.push_back(state);
+                if (!state) return state.failure();
+                streams_.push_back(state.value());
                 std::erase_if(all_->streams, [](const auto& w) { return w.expired(); });
-                all_->streams.push_back(state);
+                all_->streams.push_back(state.value());
                 return std::unique_ptr<PortAudioStream>(
-                    std::make_unique<PulseStream>(c_, state));
+                    std::make_unique<PulseStream>(c_, std::move(state).value()));
             });
     }
 
@@ -343,6 +351,54 @@ public:
     }
 
 private:
+    // A record stream on `source`, corked and ready: of samples, or of the
+    // server's block maxima at `peak_rate` frames a second.
+    Result<std::shared_ptr<StreamState>> connect(Call& call, const std::string& source,
+                                                 const PortAudioInputStreamParams& params,
+                                                 std::optional<double> peak_rate) {
+        auto state = std::make_shared<StreamState>();
+        state->callback = params.callback;
+        state->user_data = params.user_data;
+        state->peaks = peak_rate.has_value();
+        state->frames = peak_rate ? 1 : params.frames_per_buffer;
+        state->block_bytes = static_cast<std::size_t>(state->frames) *
+                             static_cast<std::size_t>(params.channels) * sizeof(float);
+        state->block = std::make_unique<float[]>(state->block_bytes / sizeof(float));
+        state->rate = peak_rate.value_or(params.sample_rate);
+
+        pa_sample_spec sample_spec{};
+        sample_spec.format = PA_SAMPLE_FLOAT32NE;
+        sample_spec.rate = static_cast<std::uint32_t>(state->rate);
+        sample_spec.channels = static_cast<std::uint8_t>(params.channels);
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+        pa_stream* s = pa_stream_new(call.context(), "Sonvara", &sample_spec, &map);
+        if (!s) return call.context_failure();
+        state->stream = s;
+        state->loop = call.loop();
+        pa_stream_set_state_callback(s, on_stream_state, state.get());
+        pa_stream_set_read_callback(s, on_read, state.get());
+
+        // A stream does not follow its source elsewhere: a vanished device
+        // ends the stream, as it does on Windows.
+        const pa_buffer_attr attr = record_buffer(*state, all_->pacing);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (peak_rate) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_PEAK_DETECT);
+        Result<void> ready;
+        if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0)
+            ready = call.context_failure();
+        else
+            ready = call.wait_until([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
+        if (ready && pa_stream_get_state(s) != PA_STREAM_READY) ready = call.context_failure();
+        if (!ready) {
+            detach(*state);
+            return ready.failure();
+        }
+        return state;
+    }
+
     [[nodiscard]] bool known(int device) const {
         return device >= 0 && device < static_cast<int>(devices_.size());
     }
@@ -351,13 +407,17 @@ private:
     std::shared_ptr<PulsePortAudio::Streams> all_;
     std::vector<CaptureDevice> devices_;
     std::vector<std::weak_ptr<StreamState>> streams_;
+    bool server_finds_peaks_;
     bool live_ = true;
 };
 
 }  // namespace
 
-PulsePortAudio::PulsePortAudio(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)), streams_(std::make_shared<Streams>()) {}
+PulsePortAudio::PulsePortAudio(std::shared_ptr<PulseConnection> connection,
+                               PeakDetection peak_detection)
+    : connection_(std::move(connection)),
+      streams_(std::make_shared<Streams>()),
+      peak_detection_(peak_detection) {}
 
 PulsePortAudio::~PulsePortAudio() = default;
 
@@ -368,8 +428,18 @@ Result<std::unique_ptr<PortAudioInit>> PulsePortAudio::initialize() {
             if (!sinks) return sinks.failure();
             auto sources = call.list(DataFlow::Capture);
             if (!sources) return sources.failure();
+            bool server_finds_peaks =
+                peak_detection_ == PeakDetection::WhereAvailable &&
+                pa_context_get_server_protocol_version(call.context()) >= kPeakDetectProtocol;
+            if (server_finds_peaks) {
+                bool pipewire = false;
+                const Result<void> asked = call.wait(
+                    pa_context_get_server_info(call.context(), on_server_info, &pipewire));
+                server_finds_peaks = asked && !pipewire;
+            }
             return std::unique_ptr<PortAudioInit>(std::make_unique<PulseInit>(
-                connection_, streams_, capture_devices(sinks.value(), sources.value())));
+                connection_, streams_, capture_devices(sinks.value(), sources.value()),
+                server_finds_peaks));
         });
 }
 

@@ -11,7 +11,10 @@
 // endpoint, as on Windows.
 //
 // Every initialisation reads the server's devices as they are at that
-// moment. Streams record 32-bit floats, channels interleaved, and hand the
+// moment. Where the caller takes block maxima and the server can find peaks,
+// a stream records one frame per block, each channel holding that block's
+// largest absolute sample, so the server sends a thousandth of the data;
+// otherwise streams record 32-bit floats, channels interleaved, and hand the
 // callback blocks of exactly the frames per buffer asked for, on the
 // connection's loop thread, with nothing allocated and no lock taken on the
 // way but the loop's own. stop() returns once a callback in progress has
@@ -29,10 +32,15 @@ namespace sonvara {
 
 class PulseConnection;
 
+// Whether streams may ask the server for block maxima; Off keeps every
+// stream on samples (to compare the two).
+enum class PeakDetection { WhereAvailable, Off };
+
 class PulsePortAudio final : public PortAudio {
 public:
     // Sharing a connection (and its back-off) with the endpoint backend.
-    explicit PulsePortAudio(std::shared_ptr<PulseConnection> connection);
+    explicit PulsePortAudio(std::shared_ptr<PulseConnection> connection,
+                            PeakDetection peak_detection = PeakDetection::WhereAvailable);
     ~PulsePortAudio() override;
     PulsePortAudio(const PulsePortAudio&) = delete;
     PulsePortAudio& operator=(const PulsePortAudio&) = delete;
@@ -51,6 +59,7 @@ public:
 private:
     std::shared_ptr<PulseConnection> connection_;
     std::shared_ptr<Streams> streams_;
+    PeakDetection peak_detection_;
 };
 
 }  // namespace sonvara

@@ -325,14 +325,19 @@ TEST_F(AudioSamplerTest, EverySampleOfEveryChannelCounts) {
 TEST_F(AudioSamplerTest, EmptyBlockStampsActivityAndKeepsThePeak) {
     auto sampler = running_stereo_sampler();
     ASSERT_TRUE(pa.deliver(block(2, 0.4f), 1024));
-    clock.advance(2.5);
+    clock.advance(0.15);
     ASSERT_TRUE(pa.deliver(nullptr, 0));
     EXPECT_EQ(sampler->last_activity.load(), clock.now());
-    clock.advance(1.0);
+    clock.advance(0.05);
     ASSERT_TRUE(pa.deliver(nullptr, 1024));  // no input data for the block
     EXPECT_EQ(sampler->last_activity.load(), clock.now());
     EXPECT_FLOAT_EQ(static_cast<float>(sampler->get_peak()), 0.4f);
     EXPECT_EQ(sampler->_callback(nullptr, 0, nullptr, 0), kPortAudioContinue);
+    // Deliveries without samples bring no block: past the grace the level
+    // falls as for silence.
+    clock.advance(0.1);
+    ASSERT_TRUE(pa.deliver(nullptr, 1024));
+    EXPECT_LT(sampler->get_peak(), 0.4 * std::pow(0.85, 10));
 }
 
 TEST_F(AudioSamplerTest, StartWhileRunningDoesNothing) {
@@ -352,7 +357,7 @@ TEST_F(AudioSamplerTest, StopIsSafeToRepeatAndKeepsPeakAndActivity) {
     auto sampler = running_stereo_sampler();
     ASSERT_TRUE(pa.deliver(block(2, 0.8f), 1024));
     const double active = sampler->last_activity.load();
-    clock.advance(10.0);
+    clock.advance(0.1);
     sampler->stop();
     sampler->stop();
 
@@ -392,6 +397,193 @@ TEST_F(AudioSamplerTest, DestroyingARunningSamplerStopsIt) {
     EXPECT_TRUE(stream->closed());
     EXPECT_FALSE(pa.deliver(block(2, 0.5f), 1024));
     EXPECT_EQ(pa.live_initializations(), 0);
+}
+
+// Silence after each of `levels` blocks delivered at once: on a stream of
+// samples one full block per level, on a stream of block maxima one frame
+// per level. Left channel `level`, right channel -level/2.
+bool deliver_blocks(FakePortAudio& fake, const std::vector<float>& levels, bool maxima) {
+    if (maxima) {
+        std::vector<float> frames;
+        for (float l : levels) frames.insert(frames.end(), {l, -l / 2});
+        return fake.deliver(frames, static_cast<unsigned long>(levels.size()));
+    }
+    for (float l : levels) {
+        std::vector<float> b = block(2, 0.0f);
+        for (std::size_t i = 0; i < b.size(); i += 2) {
+            b[i] = l;
+            b[i + 1] = -l / 2;
+        }
+        if (!fake.deliver(b, 1024)) return false;
+    }
+    return true;
+}
+
+// A source that stops delivering: past the grace the level read falls by
+// 0.85 for every block duration since its last block, open or stopped.
+TEST_F(AudioSamplerTest, NoBlocksReadAsSilenceOverTheTimePassed) {
+    struct Case {
+        const char* what;
+        double rate;
+        std::optional<double> block_peak_rate;
+        bool stop;
+        double block_seconds;
+    };
+    const Case cases[] = {
+        {"samples at 48 kHz", 48000.0, std::nullopt, false, 1024.0 / 48000.0},
+        {"samples at 44.1 kHz", 44100.0, std::nullopt, false, 1024.0 / 44100.0},
+        {"block maxima, 40 a second", 48000.0, 40.0, false, 1.0 / 40.0},
+        {"a stopped sampler", 48000.0, std::nullopt, true, 1024.0 / 48000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortAudio fake({FakePaDevice::wasapi_input(u"Mic"_q, 2, c.rate)});
+        fake.block_peak_rate = c.block_peak_rate;
+        ScopedBackends use({.portaudio = &fake});
+        AudioSampler sampler(source(u"Mic"_q));
+        sampler.start();
+        ASSERT_TRUE(sampler._running);
+        const double t0 = clock.now();
+        ASSERT_TRUE(deliver_blocks(fake, {1.0f}, c.block_peak_rate.has_value()));
+        if (c.stop) sampler.stop();
+        EXPECT_EQ(sampler.get_peak(), 1.0);
+
+        // The strip's ticks: the level holds through the grace, then only falls.
+        double last = 1.0;
+        for (int i = 1; i * 0.033 < 1.6; ++i) {
+            clock.set(t0 + i * 0.033);
+            const double v = sampler.get_peak();
+            if (i * 0.033 <= AudioSampler::kDeliveryGrace) {
+                EXPECT_EQ(v, 1.0) << "tick " << i;
+            }
+            EXPECT_LE(v, last) << "tick " << i;
+            last = v;
+        }
+        for (const double after : {1.5, 1.6}) {
+            clock.set(t0 + after);
+            EXPECT_LE(sampler.get_peak(), 0.001) << after << " s after the last block";
+        }
+        for (const int k : {12, 30}) {
+            clock.set(t0 + (k + 0.5) * c.block_seconds);
+            EXPECT_NEAR(sampler.get_peak(), std::pow(0.85, k), 1e-12) << k << " blocks missed";
+        }
+        sampler.stop();
+        clock.set(t0);
+    }
+}
+
+// Deliveries that bring one or two blocks, on time or somewhat late, read
+// exactly the per-block value at every tick: no dip between deliveries.
+TEST_F(AudioSamplerTest, RegularDeliveryReadsThePerBlockValueAtEveryTick) {
+    struct Case {
+        const char* what;
+        std::optional<double> block_peak_rate;
+        int blocks_per_delivery;
+        double late;  // the fifth delivery comes this much later, with the blocks due by then
+    };
+    const Case cases[] = {
+        {"one block per delivery", std::nullopt, 1, 0.0},
+        {"two blocks per delivery", std::nullopt, 2, 0.0},
+        {"two block maxima per delivery", 47.0, 2, 0.0},
+        {"a delivery 200 ms late", std::nullopt, 2, 0.2},
+        {"block maxima 200 ms late", 47.0, 2, 0.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortAudio fake({FakePaDevice::wasapi_input(u"Mic"_q, 2)});
+        fake.block_peak_rate = c.block_peak_rate;
+        ScopedBackends use({.portaudio = &fake});
+        const bool maxima = c.block_peak_rate.has_value();
+        const double block_seconds = maxima ? 1.0 / *c.block_peak_rate : 1024.0 / 48000.0;
+        AudioSampler sampler(source(u"Mic"_q));
+        sampler.start();
+        ASSERT_TRUE(sampler._running);
+        const double t0 = clock.now();
+        ASSERT_TRUE(deliver_blocks(fake, {1.0f}, maxima));
+
+        // Deliveries as (time, blocks) in order.
+        std::vector<std::pair<double, int>> deliveries;
+        int due = 1;
+        for (int n = 1; due * block_seconds < 1.2; ++n) {
+            int blocks = c.blocks_per_delivery;
+            double at = (due + blocks - 1) * block_seconds;
+            if (n == 5 && c.late > 0) {
+                at += c.late;
+                blocks = static_cast<int>(std::floor(at / block_seconds)) - due + 1;
+            }
+            deliveries.emplace_back(at, blocks);
+            due += blocks;
+        }
+
+        double expected = 1.0;
+        std::size_t next = 0;
+        for (int i = 1; i * 0.033 < 1.0; ++i) {
+            const double tick = i * 0.033;
+            for (; next < deliveries.size() && deliveries[next].first <= tick; ++next) {
+                clock.set(t0 + deliveries[next].first);
+                ASSERT_TRUE(deliver_blocks(
+                    fake, std::vector<float>(static_cast<std::size_t>(deliveries[next].second), 0.0f),
+                    maxima));
+                for (int b = 0; b < deliveries[next].second; ++b) expected *= 0.85;
+                EXPECT_EQ(sampler.get_peak(), expected) << "right after delivery " << next;
+            }
+            clock.set(t0 + tick);
+            EXPECT_EQ(sampler.get_peak(), expected) << "tick " << i;
+        }
+        sampler.stop();
+        clock.set(t0);
+    }
+}
+
+TEST_F(AudioSamplerTest, BlocksAfterAGapGoOnFromTheFallenLevel) {
+    auto sampler = running_stereo_sampler();
+    const double t0 = clock.now();
+    ASSERT_TRUE(pa.deliver(block(2, 1.0f), 1024));
+    clock.set(t0 + 0.5);
+    const double fallen = sampler->get_peak();
+    EXPECT_NEAR(fallen, std::pow(0.85, 23), 1e-12);
+
+    // The block that ends the gap is one of the silent ones: no jump back up.
+    ASSERT_TRUE(pa.deliver(block(2, 0.0f), 1024));
+    EXPECT_NEAR(sampler->get_peak(), fallen, 1e-12);
+    ASSERT_TRUE(pa.deliver(block(2, 0.05f), 1024));
+    EXPECT_FLOAT_EQ(static_cast<float>(sampler->get_peak()), 0.05f);
+
+    // Nor after a stop and a restart two seconds later.
+    sampler->stop();
+    clock.advance(2.0);
+    sampler->start();
+    ASSERT_TRUE(sampler->_running);
+    ASSERT_TRUE(pa.deliver(block(2, 0.0f), 1024));
+    EXPECT_LT(sampler->get_peak(), 0.05 * std::pow(0.85, 90));
+}
+
+// A stream of block maxima folds into the same peaks as the blocks it stands
+// for, however many come in one delivery.
+TEST_F(AudioSamplerTest, BlockMaximaGiveThePeaksOfTheirBlocks) {
+    const std::vector<std::vector<float>> deliveries{
+        {0.5f, 0.2f, 0.6f}, {0.0f, 0.0f}, {-2.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {0.3f, 0.9f}, {0.1f}};
+    std::vector<double> seen[2];
+    for (const bool maxima : {false, true}) {
+        SCOPED_TRACE(maxima ? "block maxima" : "samples");
+        FakePortAudio fake({FakePaDevice::wasapi_input(u"Mic"_q, 2)});
+        if (maxima) fake.block_peak_rate = 47.0;
+        ScopedBackends use({.portaudio = &fake});
+        AudioSampler sampler(source(u"Mic"_q));
+        sampler.start();
+        ASSERT_TRUE(sampler._running);
+        EXPECT_TRUE(fake.last_stream()->params.block_peaks_ok);
+        for (const auto& d : deliveries) {
+            ASSERT_TRUE(deliver_blocks(fake, d, maxima));
+            seen[maxima].push_back(sampler.get_peak());
+        }
+        sampler.stop();
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_NEAR(seen[0][0], 0.6, 1e-7);
+    EXPECT_NEAR(seen[0][1], 0.6 * 0.85 * 0.85, 1e-7);
+    EXPECT_EQ(seen[0][2], 1.0);
+    EXPECT_NEAR(seen[0][4], 0.9, 1e-7);
 }
 
 TEST_F(AudioSamplerTest, UnusualNamesStayOnOneLogLine) {

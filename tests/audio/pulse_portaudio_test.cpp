@@ -235,12 +235,12 @@ struct Delivery {
 };
 Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
     w.forget_gaps();
-    const long before = w.calls.load();
+    const long before = w.blocks.load();
     const auto since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-    return {static_cast<double>(w.calls.load() - before) / seconds,
+    return {static_cast<double>(w.blocks.load() - before) / seconds,
             static_cast<double>(w.longest_gap_us.load()) / 1e6};
 }
 
@@ -287,6 +287,134 @@ TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
     EXPECT_LT(delivery(w2, 1000ms).longest_gap_s, 0.15);
     EXPECT_EQ(spy_.odd_blocks(), 0);
     EXPECT_EQ(spy_.calls_after_stop(), 0);
+}
+
+// A sampler's level with the time it stands for (steady clock, seconds):
+// read between two deliveries of its stream, the time of the last one; when
+// none comes, the time of the reading, as the level then falls by itself.
+struct Reading {
+    double time = 0.0;
+    double level = 0.0;
+};
+std::optional<Reading> read_level(AudioSampler& sampler, PortAudioSpy::Watch& w) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const long blocks = w.blocks.load();
+        if (!wait_until([&] { return w.blocks.load() != blocks; }, 500ms)) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            return Reading{std::chrono::duration<double>(now).count(), sampler.get_peak()};
+        }
+        // The spy counts a delivery before the sampler takes it in.
+        std::this_thread::sleep_for(5ms);
+        const long before = w.blocks.load();
+        const long long at = w.last_call_us.load();
+        const double level = sampler.get_peak();
+        if (w.blocks.load() == before) return Reading{static_cast<double>(at) / 1e6, level};
+    }
+    return std::nullopt;
+}
+
+double db(double level) { return 20.0 * std::log10(level); }
+
+// What one sampler makes of a steady tone and of the silence after it.
+struct LevelAndFall {
+    bool block_maxima = false;
+    double sample_rate = 0.0;  // of the source, as the stream was opened
+    double level_db = 0.0;  // median of 10 readings
+    double fall_db_per_s = 0.0;
+};
+
+void measure(PrivatePulseDaemon& daemon, const QString& sink, PortAudio& capture,
+             const DeviceMeta& meta, LevelAndFall& out) {
+    PortAudioSpy spy(capture);
+    ScopedBackends use({.portaudio = &spy});
+    ASSERT_TRUE(daemon.play_tone(sink, 0.5, 30.0));
+    AudioSampler sampler(meta);
+    sampler.start();
+    ASSERT_TRUE(sampler._running);
+    PortAudioSpy::Watch& w = *spy.watches().back();
+    out.block_maxima = w.block_maxima.load();
+    out.sample_rate = w.sample_rate;
+    ASSERT_TRUE(wait_until([&] { return std::fabs(sampler.get_peak() - 0.5) < 0.05; }, 3000ms))
+        << "peak " << sampler.get_peak();
+    std::vector<double> levels;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(30ms);
+        levels.push_back(db(sampler.get_peak()));
+    }
+    std::sort(levels.begin(), levels.end());
+    out.level_db = levels[levels.size() / 2];
+
+    // The fall, timed by the deliveries themselves over three seconds of
+    // silence: far below the meter's floor, the peak still falls by 0.85 a
+    // block.
+    daemon.stop_tones();
+    ASSERT_TRUE(wait_until([&] { return sampler.get_peak() < 0.2; }, 3000ms));
+    const std::optional<Reading> first = read_level(sampler, w);
+    std::this_thread::sleep_for(3000ms);
+    const std::optional<Reading> last = read_level(sampler, w);
+    ASSERT_TRUE(first && last);
+    ASSERT_GT(last->level, 0.0);
+    out.fall_db_per_s = (db(last->level) - db(first->level)) / (last->time - first->time);
+    sampler.stop();
+    EXPECT_EQ(w.odd_blocks.load(), 0);
+}
+
+// The server's block maxima and the full samples give the same level for a
+// steady tone, and after it stops both fall at the same rate: 0.85 per block.
+// One after the other: a second stream on the same source may come in
+// bursts on some servers.
+void expect_peaks_and_samples_agree(PrivatePulseDaemon& daemon, const QString& sink,
+                                    const QString& device, bool maxima_expected) {
+    auto connection = std::make_shared<PulseConnection>();
+    PulsePortAudio with_peaks(connection);
+    PulsePortAudio samples_only(connection, PeakDetection::Off);
+    std::optional<DeviceMeta> meta;
+    {
+        ScopedBackends use({.portaudio = &with_peaks});
+        for (DeviceMeta& m : enumerate_wasapi_devices(u"extra"_q))
+            if (m.device_name == device) meta = m;
+    }
+    ASSERT_TRUE(meta);
+    LevelAndFall peaks;
+    LevelAndFall samples;
+    measure(daemon, sink, with_peaks, *meta, peaks);
+    measure(daemon, sink, samples_only, *meta, samples);
+    EXPECT_EQ(peaks.block_maxima, maxima_expected);
+    EXPECT_FALSE(samples.block_maxima);
+
+    EXPECT_LT(std::fabs(peaks.level_db - samples.level_db), 0.1)
+        << peaks.level_db << " against " << samples.level_db << " dB";
+    EXPECT_LT(std::fabs(peaks.level_db - db(0.5)), 0.1);
+    EXPECT_EQ(peaks.sample_rate, samples.sample_rate);
+    const double blocks_a_second = samples.sample_rate / 1024.0;
+    EXPECT_NEAR(samples.fall_db_per_s, db(0.85) * blocks_a_second,
+                std::fabs(db(0.85) * blocks_a_second) * 0.05);
+    EXPECT_NEAR(peaks.fall_db_per_s / samples.fall_db_per_s, 1.0, 0.02)
+        << peaks.fall_db_per_s << " against " << samples.fall_db_per_s << " dB/s";
+}
+
+TEST_F(PulseCapture, BlockMaximaAndSamplesGiveTheSameLevelAndFall) {
+    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), true);
+}
+
+// On PipeWire's pulse server.
+class PipeWireCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto missing = daemon_.missing_program();
+        SONVARA_REQUIRE_OR_SKIP(!missing, missing.value_or(QString()).toStdString() + " not installed");
+        QString error;
+        ASSERT_TRUE(daemon_.start(&error)) << error.toStdString();
+        daemon_.use_in_this_process();
+    }
+    PrivatePulseDaemon daemon_{{{kDeskSink, kDeskText}}, {}, {}, SoundServer::PipeWire};
+    LogCapture log;
+};
+
+// Its pulse server sends a peak per cycle of its graph, not per block: the
+// sampler is given samples there.
+TEST_F(PipeWireCapture, SamplesStandInForBlockMaximaWithTheSameLevelAndFall) {
+    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), false);
 }
 
 TEST_F(PulseCapture, OpeningWhatCannotBeOpenedFailsInTheNotation) {

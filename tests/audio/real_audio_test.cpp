@@ -126,11 +126,14 @@ TEST_F(RealAudio, SamplerReadsTheTonesPeakOnPortAudiosThread) {
     sampler.stop();
     const long at_stop = spy.calls();
     const double activity = sampler.last_activity.load();
+    const double held = sampler.get_peak();
+    EXPECT_NEAR(held, peak, 0.2);  // held, not reset
     QThread::msleep(300);
     EXPECT_EQ(spy.calls(), at_stop);
     EXPECT_EQ(spy.calls_after_stop(), 0);
     EXPECT_EQ(sampler.last_activity.load(), activity);
-    EXPECT_NEAR(sampler.get_peak(), peak, 0.2);  // held, not reset
+    // No block comes to a stopped sampler: past the grace it reads as silence.
+    EXPECT_LT(sampler.get_peak(), held);
 }
 
 TEST_F(RealAudio, ListingWhileSamplerRunsLeavesItsStreamRunning) {

@@ -87,6 +87,8 @@ public:
         return {};
     }
 
+    std::optional<double> block_peak_rate() const override { return stream_->block_peak_rate; }
+
 private:
     FakePortAudio& fake_;
     std::shared_ptr<FakePaStream> stream_;
@@ -151,6 +153,7 @@ public:
         auto stream = std::make_shared<FakePaStream>();
         stream->params = params;
         stream->init_id = id_;
+        if (params.block_peaks_ok) stream->block_peak_rate = fake_.block_peak_rate;
         {
             std::lock_guard lock(fake_.streams_mutex_);
             fake_.streams_.push_back(stream);

@@ -55,6 +55,8 @@ struct FakePaDevice {
 struct FakePaStream {
     PortAudioInputStreamParams params;
     int init_id = 0;  // which initialisation opened it (1, 2, ...)
+    // Set when the stream delivers one maximum frame per block.
+    std::optional<double> block_peak_rate;
     std::atomic<int> start_calls{0};
     std::atomic<int> stop_calls{0};
     std::atomic<int> close_calls{0};
@@ -83,6 +85,10 @@ public:
     bool has_wasapi = true;
     // Overrides the WASAPI host API's deviceCount (std::nullopt: missing).
     std::optional<std::optional<int>> wasapi_device_count;
+    // When set, streams whose caller takes block maxima deliver those, at
+    // this many frames (blocks) per second, as a server that finds the peaks
+    // does; a test then feeds one frame per block.
+    std::optional<double> block_peak_rate;
 
     static constexpr int kOtherHostApi = 0;
     static constexpr int kWasapiHostApi = 1;

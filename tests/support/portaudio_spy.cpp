@@ -13,6 +13,7 @@ public:
     }
     Result<void> stop() override { return stopping(inner_->stop()); }
     Result<void> close() override { return stopping(inner_->close()); }
+    std::optional<double> block_peak_rate() const override { return inner_->block_peak_rate(); }
 
 private:
     Result<void> stopping(Result<void> r) {
@@ -49,6 +50,7 @@ public:
         w->callback = params.callback;
         w->user_data = params.user_data;
         w->frames_per_buffer = params.frames_per_buffer;
+        w->sample_rate = params.sample_rate;
         w->opening_thread = std::this_thread::get_id();
         PortAudioInputStreamParams watched = params;
         watched.callback = &PortAudioSpy::watch;
@@ -56,6 +58,7 @@ public:
         Watch& watch = *w;
         auto stream = inner_->open_input_stream(watched);
         if (!stream) return stream.failure();
+        watch.block_maxima = stream.value()->block_peak_rate().has_value();
         mine_.push_back(&watch);
         spy_.watches_.push_back(std::move(w));
         return std::unique_ptr<PortAudioStream>(
@@ -80,7 +83,9 @@ int PortAudioSpy::watch(const void* input, unsigned long frames, const PortAudio
     if (w->stopped) ++w->calls_after_stop;
     ++w->calls;
     if (std::this_thread::get_id() == w->opening_thread) ++w->calls_on_opening_thread;
-    if (frames != w->frames_per_buffer) ++w->odd_blocks;
+    const bool maxima = w->block_maxima.load();
+    if (maxima ? frames == 0 : frames != w->frames_per_buffer) ++w->odd_blocks;
+    w->blocks += maxima ? static_cast<long>(frames) : 1;
     const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();

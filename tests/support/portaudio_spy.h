@@ -25,10 +25,16 @@ public:
         PortAudioInputCallback callback = nullptr;
         void* user_data = nullptr;
         unsigned long frames_per_buffer = 0;
+        double sample_rate = 0.0;
         std::thread::id opening_thread;
+        // Set when the stream delivers one maximum frame per block.
+        std::atomic<bool> block_maxima{false};
         std::atomic<long> calls{0};
+        // Blocks delivered: one per call, or one per frame of maxima.
+        std::atomic<long> blocks{0};
         std::atomic<long> calls_on_opening_thread{0};
-        // Blocks of another size than the stream asked for.
+        // Blocks of another size than the stream asked for (for maxima: a
+        // call without a frame).
         std::atomic<long> odd_blocks{0};
         std::atomic<bool> stopped{false};
         std::atomic<long> calls_after_stop{0};

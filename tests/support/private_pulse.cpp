@@ -28,11 +28,13 @@ bool running_in_ci() {
 
 PrivatePulseDaemon::PrivatePulseDaemon(std::vector<NullDevice> sinks,
                                        std::vector<NullDevice> sources,
-                                       std::vector<ToneMicrophone> microphones)
+                                       std::vector<ToneMicrophone> microphones,
+                                       SoundServer sound_server)
     : dir_(QDir::tempPath() + QStringLiteral("/sonvara-pulse-XXXXXX")),
       sinks_(std::move(sinks)),
       sources_(std::move(sources)),
-      microphones_(std::move(microphones)) {
+      microphones_(std::move(microphones)),
+      sound_server_(sound_server) {
     QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
     QDir(dir_.path()).mkpath(QStringLiteral("home"));
 }
@@ -55,7 +57,19 @@ std::optional<QString> PrivatePulseDaemon::missing_tool() {
     return std::nullopt;
 }
 
+std::optional<QString> PrivatePulseDaemon::missing_program() const {
+    if (sound_server_ == SoundServer::PulseAudio) return missing_tool();
+    for (const char* tool : {"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon", "pactl",
+                             "paplay", "sox"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return QString::fromLatin1(tool);
+    return std::nullopt;
+}
+
 QString PrivatePulseDaemon::server() const {
+    // PipeWire's pulse server listens in the runtime folder.
+    if (sound_server_ == SoundServer::PipeWire)
+        return QStringLiteral("unix:") + dir_.path() + QStringLiteral("/runtime/pulse/native");
     return QStringLiteral("unix:") + dir_.path() + QStringLiteral("/native");
 }
 
@@ -131,8 +145,9 @@ bool PrivatePulseDaemon::start(QString* error) {
         kill();
         return false;
     };
-    if (const auto tool = missing_tool()) return fail(*tool + QStringLiteral(" not installed"));
+    if (const auto tool = missing_program()) return fail(*tool + QStringLiteral(" not installed"));
     kill();
+    if (sound_server_ == SoundServer::PipeWire) return start_pipewire(error);
     write_config();
     QFile::remove(dir_.path() + QStringLiteral("/native"));
 
@@ -164,10 +179,73 @@ bool PrivatePulseDaemon::start(QString* error) {
     return fail(QStringLiteral("pulseaudio did not answer within 10 s"));
 }
 
+bool PrivatePulseDaemon::start_pipewire(QString* error) {
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        kill();
+        return false;
+    };
+    if (!sources_.empty() || !microphones_.empty())
+        return fail(QStringLiteral("the PipeWire variant offers sinks only"));
+    const QString runtime = dir_.path() + QStringLiteral("/runtime");
+    QProcessEnvironment env = client_environment();
+    env.insert(QStringLiteral("HOME"), dir_.path() + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path() + QStringLiteral("/home/.config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir_.path() + QStringLiteral("/home/.state"));
+    env.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + dir_.path() + QStringLiteral("/bus"));
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime + QStringLiteral("/pulse"));
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    env.remove(QStringLiteral("DISPLAY"));
+
+    auto wait_for = [](auto condition) {
+        for (int i = 0; i < 100; ++i) {
+            if (condition()) return true;
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    auto launch = [&](const QString& program, const QStringList& args) {
+        auto child = std::make_unique<ChildProcess>();
+        if (!child->start(program, args, env)) return false;
+        helpers_.push_back(std::move(child));
+        return true;
+    };
+    // The session manager wants a session bus; this one is the test's own.
+    if (!launch(QStringLiteral("dbus-daemon"),
+                {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                 QStringLiteral("--address=unix:path=") + dir_.path() + QStringLiteral("/bus")}) ||
+        !wait_for([&] { return QFile::exists(dir_.path() + QStringLiteral("/bus")); }))
+        return fail(QStringLiteral("dbus-daemon did not come up"));
+    if (!launch(QStringLiteral("pipewire"), {}) ||
+        !wait_for([&] { return QFile::exists(runtime + QStringLiteral("/pipewire-0")); }))
+        return fail(QStringLiteral("pipewire did not come up"));
+    if (!launch(QStringLiteral("wireplumber"), {}))
+        return fail(QStringLiteral("wireplumber did not start"));
+    daemon_ = std::make_unique<ChildProcess>();
+    if (!daemon_->start(QStringLiteral("pipewire-pulse"), {}, env))
+        return fail(QStringLiteral("pipewire-pulse did not start"));
+    if (!wait_for([&] {
+            return QFile::exists(runtime + QStringLiteral("/pulse/native")) &&
+                   pactl({QStringLiteral("info")}, 2000).exit_code == 0;
+        }))
+        return fail(QStringLiteral("pipewire-pulse did not answer within 10 s"));
+    for (const NullDevice& s : sinks_)
+        if (!load_null_sink(s)) return fail(QStringLiteral("no null sink ") + s.name);
+    if (!sinks_.empty() &&
+        pactl({QStringLiteral("set-default-sink"), sinks_.front().name}).exit_code != 0)
+        return fail(QStringLiteral("no default sink"));
+    return true;
+}
+
 void PrivatePulseDaemon::kill() {
-    if (!daemon_) return;
-    if (daemon_->signal(SIGKILL)) daemon_->wait(5000);
+    if (daemon_ && daemon_->signal(SIGKILL)) daemon_->wait(5000);
     daemon_.reset();
+    while (!helpers_.empty()) {
+        if (helpers_.back()->signal(SIGKILL)) helpers_.back()->wait(5000);
+        helpers_.pop_back();
+    }
 }
 
 bool PrivatePulseDaemon::running() const {
@@ -260,6 +338,18 @@ bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, doub
 }
 
 bool PrivatePulseDaemon::wait_for_short_pieces(const QString& sink) {
+    // PipeWire renders in the graph's short quantum from the start: the
+    // player only has to be there.
+    if (sound_server_ == SoundServer::PipeWire) {
+        for (int i = 0; i < 100; ++i) {
+            if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")})
+                     .out.trimmed()
+                     .isEmpty())
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
     static const QRegularExpression latency(
         QStringLiteral("Latency: (\\d+) usec, configured (\\d+) usec"));
     bool kicked = false;

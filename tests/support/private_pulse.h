@@ -35,6 +35,11 @@ struct ToneMicrophone {
     NullDevice feed;
 };
 
+// Which sound server speaks the PulseAudio protocol to the test: PulseAudio
+// itself, or PipeWire with its pulse server (and a session manager on a
+// private bus, which links the streams).
+enum class SoundServer { PulseAudio, PipeWire };
+
 struct CommandResult {
     int exit_code = -1;  // -1 when the command could not be run or timed out
     QString out;
@@ -43,14 +48,18 @@ struct CommandResult {
 
 class PrivatePulseDaemon {
 public:
+    // PipeWire's server offers only the sinks here.
     PrivatePulseDaemon(std::vector<NullDevice> sinks, std::vector<NullDevice> sources,
-                       std::vector<ToneMicrophone> microphones = {});
+                       std::vector<ToneMicrophone> microphones = {},
+                       SoundServer sound_server = SoundServer::PulseAudio);
     ~PrivatePulseDaemon();
     PrivatePulseDaemon(const PrivatePulseDaemon&) = delete;
     PrivatePulseDaemon& operator=(const PrivatePulseDaemon&) = delete;
 
     // Names the first of pulseaudio, pactl, paplay and sox that is missing.
     [[nodiscard]] static std::optional<QString> missing_tool();
+    // The same for the programs the chosen server needs.
+    [[nodiscard]] std::optional<QString> missing_program() const;
 
     // Starts the daemon and waits until it answers; false with a reason in
     // *error when it does not come up within a few seconds.
@@ -106,11 +115,15 @@ private:
     void write_config() const;
     void set_env(const char* name, const QByteArray& value);
     bool wait_for_short_pieces(const QString& sink);
+    bool start_pipewire(QString* error);
 
     QTemporaryDir dir_;
     std::vector<NullDevice> sinks_;
     std::vector<NullDevice> sources_;
     std::vector<ToneMicrophone> microphones_;
+    SoundServer sound_server_;
+    // PipeWire's helpers: the bus, the graph and the session manager.
+    std::vector<std::unique_ptr<ChildProcess>> helpers_;
     std::unique_ptr<ChildProcess> daemon_;
     std::vector<std::unique_ptr<ChildProcess>> players_;
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_env_;
