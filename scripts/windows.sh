@@ -10,7 +10,9 @@
 #   windows_configure DIR [cmake args]
 #                           configures DIR for Windows against the kit
 #   windows_deploy DIR...   puts the DLLs and Qt plugins beside the programs
-#                           in each DIR, then checks every DLL import
+#                           in each DIR, then checks every DLL import; with
+#                           WINDOWS_DEPLOY_OFFSCREEN=1 also the offscreen
+#                           platform and a font, for the tests
 #
 # The kit comes from scripts/windows-kit, or prebuilt as the tarball.
 
@@ -94,8 +96,12 @@ windows_deploy() {
         cp "$k"/plugins/platforms/qwindows.dll "$dir"/platforms/
         cp "$k"/plugins/styles/qwindowsvistastyle.dll "$dir"/styles/
         cp "$k"/plugins/imageformats/qico.dll "$dir"/imageformats/
+        # Tests paint on the offscreen platform, whose font database reads
+        # only lib/fonts beside the program.
         if [ "${WINDOWS_DEPLOY_OFFSCREEN:-0}" = 1 ]; then
             cp "$k"/plugins/platforms/qoffscreen.dll "$dir"/platforms/
+            mkdir -p "$dir"/lib/fonts
+            cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$dir"/lib/fonts/
         fi
         for f in "$dir"/*.exe "$dir"/*.dll "$dir"/*/*.dll; do
             [ -e "$f" ] || continue
