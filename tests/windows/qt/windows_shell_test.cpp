@@ -1,6 +1,6 @@
 // The shell on the Windows platform plugin: the resume filter fed by a real
-// WM_POWERBROADCAST posted to the window, the window and its tray icon and
-// the single-instance channel over named pipes.
+// WM_POWERBROADCAST, sent and posted to the window; the window and its tray
+// icon; the single-instance channel over named pipes.
 
 #include "window_fixture.h"
 
@@ -8,9 +8,9 @@
 #include "single_instance.h"
 #include "startup.h"
 
-#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLocalServer>
 #include <QSystemTrayIcon>
 
