@@ -23,6 +23,16 @@ SONVARA_ENDPOINT_PACKAGES=(
     libpulse-dev g++-mingw-w64-x86-64 wine wine64
 )
 
+# The Windows program: MinGW-w64 with the posix thread model (the kit is
+# built with it), the host Qt tools for moc/rcc/uic, and zip for the
+# package; scripts/windows-kit needs the rest to build the kit itself.
+SONVARA_WINDOWS_PACKAGES=(
+    g++-mingw-w64-x86-64-posix qt6-base-dev-tools xz-utils zip unzip
+)
+SONVARA_WINDOWS_KIT_PACKAGES=(
+    "${SONVARA_WINDOWS_PACKAGES[@]}" dpkg-dev cmake ninja-build pkgconf qt6-base-dev googletest
+)
+
 # The program's own tests under a virtual display: Xvfb, a window manager
 # and a tray host for the windows to live in, the X tools that drive and read
 # them, ImageMagick for screenshots, and a D-Bus daemon that stands in for the

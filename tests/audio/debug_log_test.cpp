@@ -156,7 +156,11 @@ TEST(DebugLog, DefaultFolderIsTheExecutablesFolder) {
     set_debug_log_folder(QString());
     const QString exe_dir = debug_log_folder();
     EXPECT_FALSE(exe_dir.isEmpty());
+#ifdef _WIN32
+    EXPECT_TRUE(QDir(exe_dir).exists(QStringLiteral("sonvara_audio_tests.exe")));
+#else
     EXPECT_TRUE(QDir(exe_dir).exists(QStringLiteral("sonvara_audio_tests")));
+#endif
 }
 
 }  // namespace
