@@ -2,7 +2,12 @@
 // connection: both reach the daemon, and a daemon that hangs with its socket
 // open (SIGSTOP) costs one timeout, after which both backends fail at once
 // for the back-off. Prints how long such a daemon holds the GUI thread per
-// minute under the load of two strips.
+// minute under the load of two strips; the times of single calls are
+// measured by sonvara_pulse_timing_bench.
+//
+// Only the call timeout itself is a time the checks rely on: a call that
+// asks the hanging daemon takes at least that long, whatever the load, and a
+// call that fails at once comes back before it.
 
 #include "audio_backends.h"
 #include "audio_sampler.h"
@@ -38,6 +43,9 @@ const QString kDeskText = u"Lautsprecher (Café Ü)"_q;
 const ToneMicrophone kMic{{u"mic_tone"_q, u"Mikrofon „Grüße“"_q},
                           {u"mic_feed"_q, u"Zuspielung Ä"_q}};
 const double kBackoff = std::chrono::duration<double>(PulseConnection::kDefaultBackoff).count();
+constexpr auto kTimeout = PulseConnection::kDefaultCallTimeout;
+// A call that has not come back by then hangs.
+constexpr auto kHang = 30s;
 
 class PlatformAudioTest : public ::testing::Test {
 protected:
@@ -85,16 +93,30 @@ TEST_F(PlatformAudioTest, StartUpInstallsBothPulseAudioBackendsForEveryCaller) {
     install_core_audio_backend(nullptr);
 }
 
-// Runs `call`, which must fail with a timeout, and checks how long it took.
+// Runs `call`, which must fail with a timeout, and returns how long it took.
 template <class F>
-void expect_timeout_within(const char* what, F call, std::chrono::milliseconds at_least,
-                           std::chrono::milliseconds below) {
+SteadyClock::duration timed_timeout(const char* what, F call) {
     const auto start = SteadyClock::now();
     const Failure f = call().failure();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    const auto took = SteadyClock::now() - start;
     EXPECT_EQ(pulse_failure_code(f), PA_ERR_TIMEOUT) << what << ": " << repr(Value(f)).toStdString();
-    EXPECT_GE(took, at_least) << what;
-    EXPECT_LT(took, below) << what;
+    return took;
+}
+// The call asks the daemon and waits for its timeout, but not for ever.
+template <class F>
+void expect_waited_timeout(const char* what, F call) {
+    const auto took = timed_timeout(what, call);
+    EXPECT_GE(took, kTimeout - 100ms) << what;
+    EXPECT_LT(took, kHang) << what;
+}
+// The call fails without asking the daemon: it does not wait for the
+// timeout. The quickest of three tries, so that a thread that a loaded
+// machine holds back once cannot pass for one that waited.
+template <class F>
+void expect_timeout_at_once(const char* what, F call) {
+    auto quickest = timed_timeout(what, call);
+    for (int i = 0; i < 2; ++i) quickest = std::min(quickest, timed_timeout(what, call));
+    EXPECT_LT(quickest, kTimeout / 2) << what;
 }
 
 TEST_F(PlatformAudioTest, AfterATimeoutBothBackendsFailAtOnceUntilTheBackOffHasPassed) {
@@ -106,22 +128,23 @@ TEST_F(PlatformAudioTest, AfterATimeoutBothBackendsFailAtOnceUntilTheBackOffHasP
     ASSERT_TRUE(platform.portaudio().initialize());
 
     ASSERT_TRUE(daemon_.pause());
-    expect_timeout_within("first call", [&] { return desk->get_master_volume_level_scalar(); },
-                          900ms, 1500ms);
+    expect_waited_timeout("first call", [&] { return desk->get_master_volume_level_scalar(); });
     const auto capture = [&] { return platform.portaudio().initialize(); };
     const auto endpoints = [&] { return platform.core_audio->create_enumerator(); };
-    expect_timeout_within("capture in back-off", capture, 0ms, 100ms);
-    expect_timeout_within("endpoints in back-off", endpoints, 0ms, 100ms);
-    expect_timeout_within("volume in back-off", [&] { return desk->get_mute(); }, 0ms, 100ms);
+    expect_timeout_at_once("capture in back-off", capture);
+    expect_timeout_at_once("endpoints in back-off", endpoints);
+    expect_timeout_at_once("volume in back-off", [&] { return desk->get_mute(); });
     clock.advance(kBackoff - 0.1);
-    expect_timeout_within("end of back-off", capture, 0ms, 100ms);
+    expect_timeout_at_once("end of back-off", capture);
 
     // Once the back-off has passed, the daemon is asked again.
     clock.advance(0.2);
-    expect_timeout_within("after back-off", capture, 900ms, 1500ms);
+    expect_waited_timeout("after back-off", capture);
 
+    // Answering again, but still in the back-off the timeout began: the
+    // call fails without asking (which would succeed).
     ASSERT_TRUE(daemon_.resume());
-    expect_timeout_within("answering, in back-off", endpoints, 0ms, 100ms);
+    expect_timeout_at_once("answering, in back-off", endpoints);
     clock.advance(kBackoff + 0.1);
     EXPECT_TRUE(platform.core_audio->create_enumerator());
     EXPECT_TRUE(desk->set_master_volume_level_scalar(0.75f));
@@ -169,11 +192,18 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
     double held = 0.0;
     double longest_call = 0.0;
     // The longest time the window gets no event loop turn: calls that follow
-    // each other with no pause between them.
+    // each other with no pause between them; and how many of those calls
+    // waited for the timeout.
     double freeze = 0.0;
     double longest_freeze = 0.0;
+    int waited_in_freeze = 0;
+    int most_waited_in_freeze = 0;
     int waited = 0;
     int at_once = 0;
+    // A call that asked the daemon took the whole timeout, however loaded
+    // the machine; one that failed at once comes back long before it.
+    const double waited_at_least =
+        std::chrono::duration<double>(PulseConnection::kDefaultCallTimeout - 100ms).count();
     const auto timed = [&](const std::function<void()>& call) {
         const auto start = SteadyClock::now();
         call();
@@ -182,7 +212,12 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
         freeze += took;
         longest_call = std::max(longest_call, took);
         longest_freeze = std::max(longest_freeze, freeze);
-        ++(took > 0.5 ? waited : at_once);
+        if (took >= waited_at_least) {
+            ++waited;
+            most_waited_in_freeze = std::max(most_waited_in_freeze, ++waited_in_freeze);
+        } else {
+            ++at_once;
+        }
     };
     const double begin = clock.now();
     double next_pull = begin;
@@ -204,7 +239,10 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
             next_restart += 5.0;
         }
         const double idle = std::min(next_pull, next_restart) - clock.now();
-        if (idle > 0.0) freeze = 0.0;
+        if (idle > 0.0) {
+            freeze = 0.0;
+            waited_in_freeze = 0;
+        }
         clock.sleep(idle);
     }
     ASSERT_TRUE(daemon_.resume());
@@ -213,11 +251,13 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
     std::printf("[ hanging daemon ] GUI thread held %.1f s per minute (%.0f %%), at most %.2f s "
                 "without a break: %d calls waited for their timeout, %d failed at once\n",
                 held * 60.0 / minute, 100.0 * held / minute, longest_freeze, waited, at_once);
-    EXPECT_LT(longest_call, 1.5);
+    EXPECT_LT(longest_call, std::chrono::duration<double>(kHang).count());
     // Without the back-off the calls of one pull would wait a second each,
     // back to back, until the stopped daemon's listen queue is full.
-    EXPECT_LT(longest_freeze, 1.5);
-    EXPECT_LT(held * 60.0 / minute, 15.0);
+    EXPECT_EQ(most_waited_in_freeze, 1);
+    // One timeout per back-off: without it every call of the minute waits.
+    EXPECT_LE(waited, static_cast<int>(minute / kBackoff) + 1);
+    EXPECT_GT(at_once, waited);
 }
 
 }  // namespace

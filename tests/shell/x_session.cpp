@@ -91,9 +91,9 @@ bool XSession::start(QString* error) {
                                           QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                           QStringLiteral("tcp")});
-    if (!xvfb_->waitForStarted(5000)) return fail(QStringLiteral("Xvfb did not start"));
+    if (!xvfb_->waitForStarted(30000)) return fail(QStringLiteral("Xvfb did not start"));
     while (!xvfb_->canReadLine())
-        if (!xvfb_->waitForReadyRead(10000)) return fail(QStringLiteral("Xvfb named no display"));
+        if (!xvfb_->waitForReadyRead(30000)) return fail(QStringLiteral("Xvfb named no display"));
     display_ = QStringLiteral(":") + QString::fromLatin1(xvfb_->readLine()).trimmed();
 
     QProcessEnvironment env = environment(QProcessEnvironment::systemEnvironment());
@@ -105,11 +105,10 @@ bool XSession::start(QString* error) {
     wm_->setStandardOutputFile(QProcess::nullDevice());
     wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")));
     wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!wm_->waitForStarted(5000)) return fail(QStringLiteral("openbox did not start"));
+    if (!wm_->waitForStarted(30000)) return fail(QStringLiteral("openbox did not start"));
     if (!poll_until([&] { return run(QStringLiteral("xprop"), {QStringLiteral("-root"),
                                                               QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                                     .out.contains(QStringLiteral("window id")); },
-                    10000))
+                                     .out.contains(QStringLiteral("window id")); }))
         return fail(QStringLiteral("openbox did not take over the display"));
 
     if (with_tray_) {
@@ -122,13 +121,12 @@ bool XSession::start(QString* error) {
                       QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                       QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--transparent"),
                       QStringLiteral("false")});
-        if (!tray_->waitForStarted(5000)) return fail(QStringLiteral("trayer did not start"));
+        if (!tray_->waitForStarted(30000)) return fail(QStringLiteral("trayer did not start"));
         // The tray host owns the tray selection once it is ready.
         if (!poll_until([&] { return !run(QStringLiteral("xdotool"), {QStringLiteral("search"),
                                                                       QStringLiteral("--class"),
                                                                       QStringLiteral("^trayer$")})
-                                          .out.trimmed().isEmpty(); },
-                        10000))
+                                          .out.trimmed().isEmpty(); }))
             return fail(QStringLiteral("trayer showed no panel"));
     }
     return true;
@@ -140,7 +138,7 @@ XSession::Output XSession::run(const QString& tool, const QStringList& args, int
     p.setStandardErrorFile(QProcess::nullDevice());
     p.start(tool, args);
     Output o;
-    if (!p.waitForStarted(5000)) return o;
+    if (!p.waitForStarted(30000)) return o;
     if (!p.waitForFinished(timeout_ms)) {
         p.kill();
         p.waitForFinished(2000);

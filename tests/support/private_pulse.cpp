@@ -1,6 +1,7 @@
 #include "private_pulse.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -153,15 +154,18 @@ bool PrivatePulseDaemon::start(QString* error) {
                         env))
         return fail(QStringLiteral("pulseaudio did not start"));
 
-    for (int i = 0; i < 100; ++i) {
+    // A ceiling that only a daemon that never comes up reaches.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
         if (!daemon_->running())
             return fail(QStringLiteral("pulseaudio exited early"));
         if (QFile::exists(dir_.path() + QStringLiteral("/native")) &&
-            pactl({QStringLiteral("info")}, 2000).exit_code == 0)
+            pactl({QStringLiteral("info")}).exit_code == 0)
             return true;
-        QThread::msleep(100);
+        QThread::msleep(50);
     }
-    return fail(QStringLiteral("pulseaudio did not answer within 10 s"));
+    return fail(QStringLiteral("pulseaudio did not answer within 60 s"));
 }
 
 void PrivatePulseDaemon::kill() {
@@ -248,7 +252,7 @@ bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, doub
     ChildProcess sox;
     if (!sox.start(QStringLiteral("sox"), sox_args, QProcessEnvironment::systemEnvironment()))
         return false;
-    if (!sox.wait(10000) || sox.exit_code() != 0) return false;
+    if (!sox.wait(60000) || sox.exit_code() != 0) return false;
 
     auto player = std::make_unique<ChildProcess>();
     if (!player->start(QStringLiteral("paplay"),
@@ -263,7 +267,9 @@ bool PrivatePulseDaemon::wait_for_short_pieces(const QString& sink) {
     static const QRegularExpression latency(
         QStringLiteral("Latency: (\\d+) usec, configured (\\d+) usec"));
     bool kicked = false;
-    for (int i = 0; i < 100; ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
         const QString all = pactl({QStringLiteral("list"), QStringLiteral("sinks")}).out;
         for (const QString& block : all.split(QStringLiteral("Sink #"))) {
             if (!block.contains(QStringLiteral("\tName: ") + sink + u'\n')) continue;
