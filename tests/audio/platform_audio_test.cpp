@@ -200,13 +200,14 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
     int most_waited_in_freeze = 0;
     int waited = 0;
     int at_once = 0;
+    int answered = 0;
     // A call that asked the daemon took the whole timeout, however loaded
     // the machine; one that failed at once comes back long before it.
     const double waited_at_least =
         std::chrono::duration<double>(PulseConnection::kDefaultCallTimeout - 100ms).count();
-    const auto timed = [&](const std::function<void()>& call) {
+    const auto timed = [&](const std::function<bool()>& call) {
         const auto start = SteadyClock::now();
-        call();
+        if (call()) ++answered;
         const double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
         held += took;
         freeze += took;
@@ -219,14 +220,15 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
             ++at_once;
         }
     };
+    const auto real_begin = SteadyClock::now();
     const double begin = clock.now();
     double next_pull = begin;
     double next_restart = begin + 5.0;
     while (clock.now() - begin < 60.0) {
         if (clock.now() >= next_pull) {
             for (auto& v : volumes) {
-                timed([&] { (void)v->get_master_volume_level_scalar(); });
-                timed([&] { (void)v->get_mute(); });
+                timed([&] { return v->get_master_volume_level_scalar().ok(); });
+                timed([&] { return v->get_mute().ok(); });
             }
             next_pull += 1.5;
         }
@@ -235,6 +237,7 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
                 timed([&] {
                     s->stop();
                     s->start();
+                    return s->_running;
                 });
             next_restart += 5.0;
         }
@@ -249,8 +252,11 @@ TEST_F(PlatformAudioTest, AHangingDaemonHoldsTheGuiThreadForOneTimeoutPerBackOff
 
     const double minute = clock.now() - begin;
     std::printf("[ hanging daemon ] GUI thread held %.1f s per minute (%.0f %%), at most %.2f s "
-                "without a break: %d calls waited for their timeout, %d failed at once\n",
-                held * 60.0 / minute, 100.0 * held / minute, longest_freeze, waited, at_once);
+                "without a break: %d calls waited for their timeout, %d came back at once "
+                "(%d of them answered); the minute took %.1f s\n",
+                held * 60.0 / minute, 100.0 * held / minute, longest_freeze, waited, at_once,
+                answered, std::chrono::duration<double>(SteadyClock::now() - real_begin).count());
+    EXPECT_EQ(answered, 0) << "the stopped daemon answered";
     EXPECT_LT(longest_call, std::chrono::duration<double>(kHang).count());
     // Without the back-off the calls of one pull would wait a second each,
     // back to back, until the stopped daemon's listen queue is full.

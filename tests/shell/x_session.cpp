@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
@@ -77,6 +78,11 @@ QProcessEnvironment XSession::environment(QProcessEnvironment base) const {
     return base;
 }
 
+QByteArray XSession::log_file(const QString& name) const {
+    QFile f(dir_.filePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 bool XSession::start(QString* error) {
     auto fail = [&](const QString& why) {
         if (error) *error = why;
@@ -109,7 +115,10 @@ bool XSession::start(QString* error) {
     if (!poll_until([&] { return run(QStringLiteral("xprop"), {QStringLiteral("-root"),
                                                               QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
                                      .out.contains(QStringLiteral("window id")); }))
-        return fail(QStringLiteral("openbox did not take over the display"));
+        return fail(QStringLiteral("openbox did not take over the display (%1); its log: %2")
+                        .arg(wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
+                                                                  : QStringLiteral("it runs"),
+                             QString::fromUtf8(log_file(QStringLiteral("openbox.log")))));
 
     if (with_tray_) {
         tray_ = std::make_unique<QProcess>();

@@ -72,6 +72,9 @@ public:
 private:
     [[nodiscard]] WindowId parent_of(WindowId id) const;
 
+    // What a helper wrote to its log in the session's folder.
+    [[nodiscard]] QByteArray log_file(const QString& name) const;
+
     bool with_tray_;
     QTemporaryDir dir_;
     QString display_;

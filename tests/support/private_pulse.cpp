@@ -178,12 +178,37 @@ bool PrivatePulseDaemon::running() const {
     return daemon_ && daemon_->running();
 }
 
+namespace {
+
+// Whether every thread of the process has stopped (state T in /proc); each
+// stops itself only once it runs, which on a loaded machine takes a while.
+bool stopped(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "T";
+}
+
+// Polls until the process has (not) stopped; a ceiling only a hang reaches.
+bool wait_stopped(pid_t pid, bool wanted) {
+    QElapsedTimer waited;
+    waited.start();
+    while (stopped(pid) != wanted) {
+        if (waited.elapsed() > 30000) return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PrivatePulseDaemon::pause() {
-    return daemon_ && daemon_->signal(SIGSTOP);
+    return daemon_ && daemon_->signal(SIGSTOP) && wait_stopped(daemon_->pid(), true);
 }
 
 bool PrivatePulseDaemon::resume() {
-    return daemon_ && daemon_->signal(SIGCONT);
+    return daemon_ && daemon_->signal(SIGCONT) && wait_stopped(daemon_->pid(), false);
 }
 
 CommandResult PrivatePulseDaemon::pactl(const QStringList& args, int timeout_ms) const {

@@ -59,7 +59,8 @@ public:
     void kill();
     [[nodiscard]] bool running() const;
     // Stops and continues the daemon (SIGSTOP, SIGCONT): a server that hangs
-    // with its socket open.
+    // with its socket open. Each returns once the daemon has stopped, or
+    // runs again.
     bool pause();
     bool resume();
 
