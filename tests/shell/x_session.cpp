@@ -112,11 +112,15 @@ bool XSession::start(QString* error) {
     wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")));
     wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!wm_->waitForStarted(30000)) return fail(QStringLiteral("openbox did not start"));
+    // Each look is short: an xprop that blocks (the server grabbed while
+    // openbox starts) is given up and asked again, until the ceiling.
     if (!poll_until([&] { return run(QStringLiteral("xprop"), {QStringLiteral("-root"),
-                                                              QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                                                              QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                                     5000)
                                      .out.contains(QStringLiteral("window id")); }))
-        return fail(QStringLiteral("openbox did not take over the display (%1); its log: %2")
-                        .arg(wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
+        return fail(QStringLiteral("openbox did not take over the display %1 (%2); its log: %3")
+                        .arg(display_,
+                             wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
                                                                   : QStringLiteral("it runs"),
                              QString::fromUtf8(log_file(QStringLiteral("openbox.log")))));
 
@@ -134,7 +138,8 @@ bool XSession::start(QString* error) {
         // The tray host owns the tray selection once it is ready.
         if (!poll_until([&] { return !run(QStringLiteral("xdotool"), {QStringLiteral("search"),
                                                                       QStringLiteral("--class"),
-                                                                      QStringLiteral("^trayer$")})
+                                                                      QStringLiteral("^trayer$")},
+                                          5000)
                                           .out.trimmed().isEmpty(); }))
             return fail(QStringLiteral("trayer showed no panel"));
     }
