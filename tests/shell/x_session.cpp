@@ -106,23 +106,35 @@ bool XSession::start(QString* error) {
     // No session bus: neither tool needs one, and none may be started.
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     env.insert(QStringLiteral("HOME"), dir_.path());
-    wm_ = std::make_unique<QProcess>();
-    wm_->setProcessEnvironment(env);
-    wm_->setStandardOutputFile(QProcess::nullDevice());
-    wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")));
-    wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!wm_->waitForStarted(30000)) return fail(QStringLiteral("openbox did not start"));
     // Each look is short: an xprop that blocks (the server grabbed while
-    // openbox starts) is given up and asked again, until the ceiling.
-    if (!poll_until([&] { return run(QStringLiteral("xprop"), {QStringLiteral("-root"),
-                                                              QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
-                                     5000)
-                                     .out.contains(QStringLiteral("window id")); }))
-        return fail(QStringLiteral("openbox did not take over the display %1 (%2); its log: %3")
-                        .arg(display_,
-                             wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
-                                                                  : QStringLiteral("it runs"),
-                             QString::fromUtf8(log_file(QStringLiteral("openbox.log")))));
+    // openbox starts) is given up and asked again. Now and then, on a busy
+    // machine, openbox runs but never takes over the display; a fresh one
+    // then does.
+    Output last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        stop(wm_);
+        wm_ = std::make_unique<QProcess>();
+        wm_->setProcessEnvironment(env);
+        wm_->setStandardOutputFile(QProcess::nullDevice());
+        wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")), QIODevice::Append);
+        wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        if (!wm_->waitForStarted(30000)) return fail(QStringLiteral("openbox did not start"));
+        if (poll_until(
+                [&] {
+                    last = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                               5000);
+                    return last.out.contains(QStringLiteral("window id"));
+                },
+                15000))
+            break;
+        if (attempt == 2)
+            return fail(QStringLiteral("openbox did not take over the display %1 (%2); xprop said %3 (exit status %4); its log: %5")
+                            .arg(display_,
+                                 wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
+                                                                      : QStringLiteral("it runs"),
+                                 last.out.trimmed(), QString::number(last.exit_code),
+                                 QString::fromUtf8(log_file(QStringLiteral("openbox.log")))));
+    }
 
     if (with_tray_) {
         tray_ = std::make_unique<QProcess>();
