@@ -59,7 +59,7 @@ display_start() {
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
         3>"$fifo" >"$SESSION_DIR/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    read -r -t 10 display <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
+    read -r -t 60 display <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$display"
 }
 
@@ -94,8 +94,10 @@ pulse_start() {
         --use-pid-file=no --disallow-module-loading=no \
         --log-target="file:$SESSION_DIR/pulse/pulse.log" </dev/null >/dev/null 2>&1 &
     PULSE_PID=$!
-    local i
-    for i in $(seq 100); do
+    # Polls for the daemon; a minute is a ceiling only a daemon that never
+    # comes up reaches.
+    local started=$SECONDS
+    while [ $((SECONDS - started)) -lt 60 ]; do
         if [ -S "$SESSION_DIR/pulse/native" ] && pactl info >/dev/null 2>&1; then return 0; fi
         kill -0 "$PULSE_PID" 2>/dev/null || break
         sleep 0.1
@@ -157,7 +159,7 @@ EOF
     dbus-daemon --config-file="$SESSION_DIR/bus.conf" --nofork --nopidfile --print-address=3 \
         3>"$fifo" 2>/dev/null &
     DBUS_PID=$!
-    read -r -t 10 DBUS_SYSTEM_BUS_ADDRESS <"$fifo" || { echo "dbus-daemon did not start" >&2; return 1; }
+    read -r -t 60 DBUS_SYSTEM_BUS_ADDRESS <"$fifo" || { echo "dbus-daemon did not start" >&2; return 1; }
     export DBUS_SYSTEM_BUS_ADDRESS
 }
 
@@ -165,14 +167,14 @@ logind_start() {
     # coproc sets LOGIND (its pipes) and LOGIND_PID.
     coproc LOGIND { "$1"; }
     local line
-    read -r -t 10 line <&"${LOGIND[0]}" && [ "$line" = ready ] ||
+    read -r -t 60 line <&"${LOGIND[0]}" && [ "$line" = ready ] ||
         { echo "the logind stand-in did not come up" >&2; return 1; }
 }
 
 logind_wake() {
     local line
     echo wake >&"${LOGIND[1]}"
-    read -r -t 10 line <&"${LOGIND[0]}" && [ "$line" = sent ]
+    read -r -t 60 line <&"${LOGIND[0]}" && [ "$line" = sent ]
 }
 
 cpu_ticks() {

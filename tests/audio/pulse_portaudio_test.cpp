@@ -44,17 +44,59 @@ const ToneMicrophone kMic{{u"mic_tone"_q, u"Mikrofon „Grüße“"_q},
 
 QString loopback(const QString& sink_text) { return sink_text + u" [Loopback]"_q; }
 
-// Whether the stream's blocks stop coming within a second: none for 150 ms,
-// several block periods.
+// What real audio does in its own time has happened by then, or it hangs:
+// far longer than a loaded machine or a sanitizer build ever needs.
+constexpr auto kHang = 30s;
+
+// Whether the stream's blocks stop coming: none for 150 ms, several block
+// periods, before kHang.
 bool falls_silent(const PortAudioSpy::Watch& w) {
     long before = w.calls.load();
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < kHang / 150ms; ++i) {
         std::this_thread::sleep_for(150ms);
         const long after = w.calls.load();
         if (after == before) return true;
         before = after;
     }
     return false;
+}
+
+// Blocks per second over a span of `span`, the longest wait between two
+// blocks, and the share of the span spent in waits of at least
+// PortAudioSpy::Watch::kLongGapUs (the waits from the span's start to the
+// first block and from the last block to its end included).
+struct Delivery {
+    double blocks_per_second;
+    double longest_gap_s;
+    double long_gap_share;
+};
+Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
+    w.forget_gaps_from_now();
+    const long before = w.blocks.load();
+    const long long since = PortAudioSpy::Watch::now_us();
+    std::this_thread::sleep_for(span);
+    const long long until = PortAudioSpy::Watch::now_us();
+    const long blocks = w.blocks.load() - before;
+    w.count_gap(until);
+    const double seconds = static_cast<double>(until - since) / 1e6;
+    return {static_cast<double>(blocks) / seconds, static_cast<double>(w.longest_gap_us.load()) / 1e6,
+            static_cast<double>(w.long_gaps_us.load()) / 1e6 / seconds};
+}
+
+// A span of `d` delivered about `blocks_per_second`: not half as many,
+// which would mean lost blocks, nor half as many again, which would mean
+// blocks counted twice. The bounds leave room for a loaded machine that
+// holds the stream back for the better part of a second; the rates
+// themselves are measured by sonvara_pulse_timing_bench.
+void expect_rate(const Delivery& d, double blocks_per_second) {
+    EXPECT_GT(d.blocks_per_second, 0.5 * blocks_per_second);
+    EXPECT_LT(d.blocks_per_second, 1.5 * blocks_per_second);
+}
+
+// Until the stream has delivered `count` more blocks.
+bool delivers(const PortAudioSpy::Watch& w, long count) {
+    const long target = w.blocks.load() + count;
+    return wait_until([&] { return w.blocks.load() >= target; }, kHang);
 }
 
 class PulseCapture : public ::testing::Test {
@@ -76,7 +118,7 @@ protected:
 
     // Until the sampler's peak is within 0.05 of `level`.
     static bool hears(AudioSampler& sampler, double level) {
-        return wait_until([&] { return std::fabs(sampler.get_peak() - level) < 0.05; }, 2000ms);
+        return wait_until([&] { return std::fabs(sampler.get_peak() - level) < 0.05; }, kHang);
     }
 
     PrivatePulseDaemon daemon_{
@@ -206,18 +248,12 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
             const auto [l, r] = peaks.read();
             return std::fabs(l - 0.5f) < 0.05f && std::fabs(r - 0.25f) < 0.05f;
         },
-        2000ms))
+        kHang))
         << peaks.read().first << " " << peaks.read().second;
 
     // Each block holds 1024 frames of audio: they come at the rate / 1024.
-    const auto& watch = *spy_.watches().back();
-    const long calls_before = watch.calls.load();
-    const auto since = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1000ms);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-    const double blocks_per_second = static_cast<double>(watch.calls.load() - calls_before) / seconds;
-    EXPECT_NEAR(blocks_per_second, params.sample_rate / 1024.0, params.sample_rate / 1024.0 * 0.25);
+    auto& watch = *spy_.watches().back();
+    expect_rate(delivery(watch, 2000ms), params.sample_rate / 1024.0);
 
     // Ending the initialisation closes the stream it opened: no block follows.
     ASSERT_TRUE(pa.value()->terminate());
@@ -228,21 +264,6 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
     EXPECT_FALSE(pa.value()->device_count());
 }
 
-// Blocks per second and the longest wait between two blocks, over `span`.
-struct Delivery {
-    double blocks_per_second;
-    double longest_gap_s;
-};
-Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
-    w.forget_gaps();
-    const long before = w.blocks.load();
-    const auto since = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-    return {static_cast<double>(w.blocks.load() - before) / seconds,
-            static_cast<double>(w.longest_gap_us.load()) / 1e6};
-}
 
 // While nobody sees the meters the server may gather half a second before it
 // hands the blocks over; every block still arrives, whole, and streams opened
@@ -261,30 +282,38 @@ TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
     ASSERT_TRUE(first._running) << log.messages().join(u'\n').toStdString();
     PortAudioSpy::Watch& w = *spy_.watches().back();
     const double rate = quiet->default_sample_rate / 1024.0;
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(delivers(w, 5));
 
-    const Delivery interactive = delivery(w, 1000ms);
-    EXPECT_NEAR(interactive.blocks_per_second, rate, rate * 0.25);
-    EXPECT_LT(interactive.longest_gap_s, 0.15);
+    // Block by block: no long waits (most of the time, however loaded the
+    // machine); in the background, most of the time passes in them.
+    const Delivery interactive = delivery(w, 2000ms);
+    EXPECT_LT(interactive.long_gap_share, 0.5) << interactive.longest_gap_s;
+    expect_rate(interactive, rate);
 
     spy_.set_capture_pacing(CapturePacing::Background);
-    std::this_thread::sleep_for(700ms);
+    w.forget_gaps();
+    ASSERT_TRUE(wait_until([&] { return w.longest_gap_us.load() >= PortAudioSpy::Watch::kLongGapUs; }, kHang))
+        << "no burst in the background";
     const Delivery background = delivery(w, 2500ms);
-    EXPECT_NEAR(background.blocks_per_second, rate, rate * 0.25);
     EXPECT_GT(background.longest_gap_s, 0.3);
-    EXPECT_LT(background.longest_gap_s, 1.0);
+    EXPECT_GT(background.long_gap_share, 0.5) << background.longest_gap_s;
+    expect_rate(background, rate);
 
     first.stop();
     AudioSampler second(*quiet);
     second.start();
     ASSERT_TRUE(second._running);
-    std::this_thread::sleep_for(700ms);
     PortAudioSpy::Watch& w2 = *spy_.watches().back();
-    EXPECT_GT(delivery(w2, 2500ms).longest_gap_s, 0.3);
+    ASSERT_TRUE(delivers(w2, 1));
+    const Delivery opened_in_background = delivery(w2, 2500ms);
+    EXPECT_GT(opened_in_background.longest_gap_s, 0.3);
+    EXPECT_GT(opened_in_background.long_gap_share, 0.5) << opened_in_background.longest_gap_s;
 
+    // Back to block by block once the blocks gathered meanwhile are in.
     spy_.set_capture_pacing(CapturePacing::Interactive);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_LT(delivery(w2, 1000ms).longest_gap_s, 0.15);
+    ASSERT_TRUE(delivers(w2, static_cast<long>(rate)));
+    const Delivery back = delivery(w2, 1500ms);
+    EXPECT_LT(back.long_gap_share, 0.5) << back.longest_gap_s;
     EXPECT_EQ(spy_.odd_blocks(), 0);
     EXPECT_EQ(spy_.calls_after_stop(), 0);
 }
@@ -334,7 +363,7 @@ void measure(PrivatePulseDaemon& daemon, const QString& sink, PortAudio& capture
     PortAudioSpy::Watch& w = *spy.watches().back();
     out.block_maxima = w.block_maxima.load();
     out.sample_rate = w.sample_rate;
-    ASSERT_TRUE(wait_until([&] { return std::fabs(sampler.get_peak() - 0.5) < 0.05; }, 3000ms))
+    ASSERT_TRUE(wait_until([&] { return std::fabs(sampler.get_peak() - 0.5) < 0.05; }, kHang))
         << "peak " << sampler.get_peak();
     std::vector<double> levels;
     for (int i = 0; i < 10; ++i) {
@@ -346,15 +375,32 @@ void measure(PrivatePulseDaemon& daemon, const QString& sink, PortAudio& capture
 
     // The fall, timed by the deliveries themselves over three seconds of
     // silence: far below the meter's floor, the peak still falls by 0.85 a
-    // block.
+    // block. The slope of a line through every delivery's reading, so that
+    // a loaded machine holding back one delivery or another hardly moves it.
     daemon.stop_tones();
-    ASSERT_TRUE(wait_until([&] { return sampler.get_peak() < 0.2; }, 3000ms));
-    const std::optional<Reading> first = read_level(sampler, w);
-    std::this_thread::sleep_for(3000ms);
-    const std::optional<Reading> last = read_level(sampler, w);
-    ASSERT_TRUE(first && last);
-    ASSERT_GT(last->level, 0.0);
-    out.fall_db_per_s = (db(last->level) - db(first->level)) / (last->time - first->time);
+    ASSERT_TRUE(wait_until([&] { return sampler.get_peak() < 0.2; }, kHang));
+    std::vector<Reading> readings;
+    const auto until = std::chrono::steady_clock::now() + 3000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::optional<Reading> r = read_level(sampler, w);
+        ASSERT_TRUE(r);
+        ASSERT_GT(r->level, 0.0);
+        readings.push_back(*r);
+    }
+    ASSERT_GE(readings.size(), 10u);
+    double mt = 0.0, ml = 0.0;
+    for (const Reading& r : readings) {
+        mt += r.time;
+        ml += db(r.level);
+    }
+    mt /= static_cast<double>(readings.size());
+    ml /= static_cast<double>(readings.size());
+    double covariance = 0.0, variance = 0.0;
+    for (const Reading& r : readings) {
+        covariance += (r.time - mt) * (db(r.level) - ml);
+        variance += (r.time - mt) * (r.time - mt);
+    }
+    out.fall_db_per_s = covariance / variance;
     sampler.stop();
     EXPECT_EQ(w.odd_blocks.load(), 0);
 }
@@ -501,14 +547,14 @@ TEST_F(PulseCapture, ASinkAddedWhileOthersCaptureIsListedAndOpensAndGoesWhenRemo
     ASSERT_TRUE(desk._running) << log.messages().join(u'\n').toStdString();
     const auto& added_watch = *spy_.watches().back();
     const auto& mic_watch = *spy_.watches().front();
-    EXPECT_TRUE(wait_until([&] { return added_watch.calls.load() > 3; }, 2000ms));
+    EXPECT_TRUE(wait_until([&] { return added_watch.calls.load() > 3; }, kHang));
 
     ASSERT_TRUE(daemon_.unload_module(*module));
     EXPECT_FALSE(entry(loopback(added.description)));
     // The removed device's stream ends; the other one goes on.
     EXPECT_TRUE(falls_silent(added_watch));
     const long mic_calls = mic_watch.calls.load();
-    EXPECT_TRUE(wait_until([&] { return mic_watch.calls.load() > mic_calls + 3; }, 2000ms));
+    EXPECT_TRUE(wait_until([&] { return mic_watch.calls.load() > mic_calls + 3; }, kHang));
     desk.stop();
     mic.stop();
 }

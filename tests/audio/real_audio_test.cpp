@@ -36,6 +36,8 @@ using testing::wait_until;
 using testing::operator""_q;
 
 constexpr double kToneAmplitude = 0.5;
+// What real audio does in its own time has happened by then, or it hangs.
+constexpr std::chrono::seconds kHang{30};
 
 class RealAudio : public ::testing::Test {
 protected:
@@ -112,7 +114,7 @@ TEST_F(RealAudio, SamplerReadsTheTonesPeakOnPortAudiosThread) {
 
     const bool heard = wait_until(
         [&] { return std::fabs(sampler.get_peak() - kToneAmplitude) < 0.05; },
-        std::chrono::milliseconds(2000));
+        kHang);
     const double peak = sampler.get_peak();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -145,14 +147,14 @@ TEST_F(RealAudio, ListingWhileSamplerRunsLeavesItsStreamRunning) {
     AudioSampler sampler(*entry);
     sampler.start();
     ASSERT_TRUE(sampler._running);
-    ASSERT_TRUE(wait_until([&] { return spy.calls() > 0; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(wait_until([&] { return spy.calls() > 0; }, kHang));
 
     // The listing initialises and terminates PortAudio once more; the
     // sampler's own initialisation keeps its stream alive.
     EXPECT_FALSE(enumerate_wasapi_devices(u"input"_q).empty());
     const long after_listing = spy.calls();
     EXPECT_TRUE(wait_until([&] { return spy.calls() > after_listing + 3; },
-                           std::chrono::milliseconds(2000)));
+                           kHang));
     sampler.stop();
 }
 

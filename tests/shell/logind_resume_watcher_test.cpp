@@ -45,11 +45,12 @@ protected:
         ASSERT_TRUE(from.send(signal));
     }
 
-    // Spins the event loop until `done` holds or five seconds pass.
+    // Spins the event loop until `done` holds or 30 s pass, which only a
+    // hang takes.
     static bool wait_until(const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
-        while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return done();
     }
 

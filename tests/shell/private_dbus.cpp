@@ -50,9 +50,9 @@ bool PrivateDbusDaemon::start(QString* error) {
     daemon_->start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                     QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    if (!daemon_->waitForStarted(5000)) return fail(QStringLiteral("dbus-daemon did not start"));
+    if (!daemon_->waitForStarted(30000)) return fail(QStringLiteral("dbus-daemon did not start"));
     while (!daemon_->canReadLine()) {
-        if (!daemon_->waitForReadyRead(5000))
+        if (!daemon_->waitForReadyRead(30000))
             return fail(QStringLiteral("dbus-daemon printed no address"));
     }
     address_ = QString::fromUtf8(daemon_->readLine()).trimmed();

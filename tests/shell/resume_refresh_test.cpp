@@ -24,7 +24,7 @@ protected:
     qint64 wait_for_refreshes(int count) {
         QElapsedTimer t;
         t.start();
-        if (!wait_until([&] { return device_list_updates().size() >= count; }, 5000)) return -1;
+        if (!wait_until([&] { return device_list_updates().size() >= count; })) return -1;
         return t.elapsed();
     }
 
@@ -48,7 +48,8 @@ TEST_F(ResumeRefresh, TwoResumeCodesGiveTwoLinesAndTwoRefreshesAfter900Ms) {
     // Each message armed a timer of its own: both strips refresh twice.
     const qint64 took = wait_for_refreshes(4);
     QCoreApplication::instance()->removeNativeEventFilter(&filter);
-    ASSERT_GE(took, 0) << "no refresh within 5 s";
+    ASSERT_GE(took, 0) << "no refresh within 30 s";
+    // Not before the 900 ms have passed; how much later they come is load.
     EXPECT_GE(took, 899);
     EXPECT_EQ(device_list_updates(), (QStringList{u"Desktop"_q, u"Mikrofon"_q, u"Desktop"_q, u"Mikrofon"_q}));
 }

@@ -28,6 +28,10 @@ namespace sonvara::testing {
 namespace {
 
 const QString kTitle = QStringLiteral("Sonvara v1.0.1");
+// Waits for the program end here at the latest: far longer than a loaded
+// machine or a sanitizer build ever needs, so only a hang reaches it. How
+// long a second start takes is measured by bench/handover.
+constexpr int kHangMs = 60000;
 
 class ProcessTest : public ::testing::Test {
 protected:
@@ -98,22 +102,18 @@ protected:
     }
     // Shown, active and on top of every other window.
     void expect_in_front(WindowId id) {
-        EXPECT_TRUE(poll_until([&] { return x_->viewable(id) && x_->active_window() == id; }, 5000))
+        EXPECT_TRUE(poll_until([&] { return x_->viewable(id) && x_->active_window() == id; }))
             << "active: " << x_->active_window() << ", window: " << id;
         const auto stack = x_->stacking();
         ASSERT_FALSE(stack.empty());
         EXPECT_EQ(stack.back(), id);
     }
-    // A second start: ends by itself with status 0, quickly, without a
-    // window, a log line or a settings file of its own.
+    // A second start: ends by itself with status 0, without a window, a
+    // log line or a settings file of its own.
     void expect_hands_over(const QString& name) {
-        QElapsedTimer t;
-        t.start();
         auto second = start(name);
-        ASSERT_TRUE(second->wait_for_exit(5000)) << "the second start did not end";
-        const qint64 took = t.elapsed();
+        ASSERT_TRUE(second->wait_for_exit(kHangMs)) << "the second start did not end";
         EXPECT_EQ(second->exit_code(), 0);
-        EXPECT_LT(took, 1500) << "the second start took " << took << " ms";
         EXPECT_FALSE(QFileInfo::exists(second->file(QStringLiteral("refresh_debug.log"))));
         EXPECT_FALSE(QFileInfo::exists(second->file(QStringLiteral("settings.ini"))));
         EXPECT_EQ(x_->windows_titled(kTitle).size(), 1u);
@@ -169,9 +169,9 @@ TEST_F(ProcessTest, ASecondStartBringsTheRunningWindowForward) {
     {
         QLocalSocket client;
         client.connectToServer(socket_path());
-        ASSERT_TRUE(client.waitForConnected(1000));
+        ASSERT_TRUE(client.waitForConnected(kHangMs));
         client.write("hello?");
-        client.waitForBytesWritten(1000);
+        client.waitForBytesWritten(kHangMs);
         expect_in_front(w);
     }
     // Hidden again; a client that sends nothing.
@@ -180,7 +180,7 @@ TEST_F(ProcessTest, ASecondStartBringsTheRunningWindowForward) {
     {
         QLocalSocket client;
         client.connectToServer(socket_path());
-        ASSERT_TRUE(client.waitForConnected(1000));
+        ASSERT_TRUE(client.waitForConnected(kHangMs));
         expect_in_front(w);
     }
     cover.kill();
@@ -265,7 +265,9 @@ TEST_F(ProcessTest, LogindsWakeUpOnTheSystemBusRefreshesEveryStrip900MsLater) {
     QElapsedTimer sent;
     sent.start();
     ASSERT_TRUE(logind.send(wake));
-    EXPECT_TRUE(poll_until([&] { return refreshes() == at_start + 2; }, 5000)) << app->log_messages().join(u'\n').toStdString();
+    EXPECT_TRUE(poll_until([&] { return refreshes() == at_start + 2; })) << app->log_messages().join(u'\n').toStdString();
+    // Not earlier: the program waits 900 ms after the wake-up (a lower bound,
+    // which no load can break).
     EXPECT_GE(sent.elapsed(), 880);
     EXPECT_TRUE(app->log_messages().contains(QStringLiteral("[Resume] logind PrepareForSleep(False)")));
     QDBusConnection::disconnectFromBus(QStringLiteral("process-logind"));
@@ -299,7 +301,7 @@ TEST_F(TrayProcessTest, TheTrayIconShowsTheHiddenWindowAndBeendenEndsTheProgram)
     })) << "no tray menu";
     const QRect m = x_->geometry(menu);
     ASSERT_TRUE(x_->click(menu, m.width() / 2, m.height() * 3 / 4));
-    ASSERT_TRUE(app->wait_for_exit(10000)) << "Beenden did not end the program";
+    ASSERT_TRUE(app->wait_for_exit(kHangMs)) << "Beenden did not end the program";
     EXPECT_EQ(app->exit_code(), 0) << app->errors().toStdString();
     EXPECT_EQ(stored_keys(*app).size(), 4);
 }

@@ -40,7 +40,7 @@ bool SonvaraProcess::start(const QProcessEnvironment& env) {
     process_->setWorkingDirectory(QDir::tempPath());
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->start(file(QStringLiteral("sonvara")), {});
-    return process_->waitForStarted(10000);
+    return process_->waitForStarted(30000);
 }
 
 bool SonvaraProcess::start_wrapped(const QProcessEnvironment& env, const QStringList& wrapper) {

@@ -99,8 +99,9 @@ protected:
         return out;
     }
 
-    // Runs the event loop until `done` holds or `limit_ms` pass.
-    static bool wait_until(const std::function<bool()>& done, int limit_ms = 5000) {
+    // Runs the event loop until `done` holds or `limit_ms` pass; the default
+    // is a ceiling that only a hang reaches.
+    static bool wait_until(const std::function<bool()>& done, int limit_ms = 30000) {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < limit_ms)

@@ -4,9 +4,8 @@
 #include "capture_pacer.h"
 #include "window_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
-
-#include <cstdlib>
 
 namespace sonvara::testing {
 namespace {
@@ -35,17 +34,44 @@ TEST_F(WindowPacing, CaptureIsInteractiveOnlyWhileTheWindowIsSeen) {
 
 // One wakeup and one repaint of the row per tick, not one per strip: every
 // strip's timer is due at the same moment, also after strips were added.
+// Each timer must have been restarted while the strip was being added, so
+// its deadline lies one tick after that span; a timer left running keeps a
+// deadline of its own, half a tick earlier here. Only the span is timed, so
+// no load can move the bounds; the spread itself is measured by
+// sonvara_shell_timing_bench.
 TEST_F(WindowPacing, EveryStripsTickIsDueAtTheSameMoment) {
     MixerWindow w;
     w.add_new_channel(u"output"_q);
+    // Half a tick into the running timers' period: a timer that is not
+    // restarted is then due well before the restarted ones.
+    ChannelStrip* first = strips(w).front();
+    ASSERT_TRUE(wait_until([&] {
+        const int left = first->timer->remainingTime();
+        return left >= 12 && left <= 20;
+    }));
+
+    QElapsedTimer clock;
+    clock.start();
     w.add_new_channel(u"input"_q);
+    const qint64 added = clock.elapsed();
     const std::vector<ChannelStrip*> row = strips(w);
     ASSERT_EQ(row.size(), 4u);
-    const int first = row.front()->timer->remainingTime();
+    // Coarse timers may be moved by up to 5 % of their interval, and the
+    // remaining time is given in whole milliseconds.
+    const qint64 slack = 3;
     for (ChannelStrip* s : row) {
-        EXPECT_TRUE(s->timer->isActive());
-        EXPECT_EQ(s->timer->interval(), 33);
-        EXPECT_LE(std::abs(s->timer->remainingTime() - first), 1) << s->lbl_title->text().toStdString();
+        const std::string title = s->lbl_title->text().toStdString();
+        EXPECT_TRUE(s->timer->isActive()) << title;
+        EXPECT_EQ(s->timer->interval(), 33) << title;
+        // The deadline lies between before + left and after + left; an
+        // overdue timer says 0, and is due at `after` at the latest.
+        const qint64 before = clock.elapsed();
+        const int left = s->timer->remainingTime();
+        const qint64 after = clock.elapsed();
+        EXPECT_GE(after + left, 33 - slack) << title;
+        if (left > 0) {
+            EXPECT_LE(before + left, added + 33 + slack) << title;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
@@ -77,6 +78,11 @@ QProcessEnvironment XSession::environment(QProcessEnvironment base) const {
     return base;
 }
 
+QByteArray XSession::log_file(const QString& name) const {
+    QFile f(dir_.filePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 bool XSession::start(QString* error) {
     auto fail = [&](const QString& why) {
         if (error) *error = why;
@@ -91,26 +97,44 @@ bool XSession::start(QString* error) {
                                           QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                           QStringLiteral("tcp")});
-    if (!xvfb_->waitForStarted(5000)) return fail(QStringLiteral("Xvfb did not start"));
+    if (!xvfb_->waitForStarted(30000)) return fail(QStringLiteral("Xvfb did not start"));
     while (!xvfb_->canReadLine())
-        if (!xvfb_->waitForReadyRead(10000)) return fail(QStringLiteral("Xvfb named no display"));
+        if (!xvfb_->waitForReadyRead(30000)) return fail(QStringLiteral("Xvfb named no display"));
     display_ = QStringLiteral(":") + QString::fromLatin1(xvfb_->readLine()).trimmed();
 
     QProcessEnvironment env = environment(QProcessEnvironment::systemEnvironment());
     // No session bus: neither tool needs one, and none may be started.
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     env.insert(QStringLiteral("HOME"), dir_.path());
-    wm_ = std::make_unique<QProcess>();
-    wm_->setProcessEnvironment(env);
-    wm_->setStandardOutputFile(QProcess::nullDevice());
-    wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")));
-    wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!wm_->waitForStarted(5000)) return fail(QStringLiteral("openbox did not start"));
-    if (!poll_until([&] { return run(QStringLiteral("xprop"), {QStringLiteral("-root"),
-                                                              QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                                     .out.contains(QStringLiteral("window id")); },
-                    10000))
-        return fail(QStringLiteral("openbox did not take over the display"));
+    // Each look is short: an xprop that blocks (the server grabbed while
+    // openbox starts) is given up and asked again. Now and then, on a busy
+    // machine, openbox runs but never takes over the display; a fresh one
+    // then does.
+    Output last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        stop(wm_);
+        wm_ = std::make_unique<QProcess>();
+        wm_->setProcessEnvironment(env);
+        wm_->setStandardOutputFile(QProcess::nullDevice());
+        wm_->setStandardErrorFile(dir_.filePath(QStringLiteral("openbox.log")), QIODevice::Append);
+        wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        if (!wm_->waitForStarted(30000)) return fail(QStringLiteral("openbox did not start"));
+        if (poll_until(
+                [&] {
+                    last = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                               5000);
+                    return last.out.contains(QStringLiteral("window id"));
+                },
+                15000))
+            break;
+        if (attempt == 2)
+            return fail(QStringLiteral("openbox did not take over the display %1 (%2); xprop said %3 (exit status %4); its log: %5")
+                            .arg(display_,
+                                 wm_->state() == QProcess::NotRunning ? QStringLiteral("it ended")
+                                                                      : QStringLiteral("it runs"),
+                                 last.out.trimmed(), QString::number(last.exit_code),
+                                 QString::fromUtf8(log_file(QStringLiteral("openbox.log")))));
+    }
 
     if (with_tray_) {
         tray_ = std::make_unique<QProcess>();
@@ -122,13 +146,13 @@ bool XSession::start(QString* error) {
                       QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                       QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--transparent"),
                       QStringLiteral("false")});
-        if (!tray_->waitForStarted(5000)) return fail(QStringLiteral("trayer did not start"));
+        if (!tray_->waitForStarted(30000)) return fail(QStringLiteral("trayer did not start"));
         // The tray host owns the tray selection once it is ready.
         if (!poll_until([&] { return !run(QStringLiteral("xdotool"), {QStringLiteral("search"),
                                                                       QStringLiteral("--class"),
-                                                                      QStringLiteral("^trayer$")})
-                                          .out.trimmed().isEmpty(); },
-                        10000))
+                                                                      QStringLiteral("^trayer$")},
+                                          5000)
+                                          .out.trimmed().isEmpty(); }))
             return fail(QStringLiteral("trayer showed no panel"));
     }
     return true;
@@ -140,7 +164,7 @@ XSession::Output XSession::run(const QString& tool, const QStringList& args, int
     p.setStandardErrorFile(QProcess::nullDevice());
     p.start(tool, args);
     Output o;
-    if (!p.waitForStarted(5000)) return o;
+    if (!p.waitForStarted(30000)) return o;
     if (!p.waitForFinished(timeout_ms)) {
         p.kill();
         p.waitForFinished(2000);

@@ -45,7 +45,7 @@ public:
         QString out;
     };
     // Runs an X tool against this display.
-    Output run(const QString& tool, const QStringList& args, int timeout_ms = 5000) const;
+    Output run(const QString& tool, const QStringList& args, int timeout_ms = 30000) const;
 
     // Windows whose title is exactly `title`, mapped or not.
     [[nodiscard]] std::vector<WindowId> windows_titled(const QString& title) const;
@@ -74,6 +74,9 @@ public:
 private:
     [[nodiscard]] WindowId parent_of(WindowId id) const;
 
+    // What a helper wrote to its log in the session's folder.
+    [[nodiscard]] QByteArray log_file(const QString& name) const;
+
     bool with_tray_;
     QTemporaryDir dir_;
     QString display_;
@@ -82,7 +85,9 @@ private:
     std::unique_ptr<QProcess> tray_;
 };
 
-// Runs the event loop and polls `done` until it holds or `limit_ms` pass.
-bool poll_until(const std::function<bool()>& done, int limit_ms = 10000);
+// Runs the event loop and polls `done` until it holds or `limit_ms` pass;
+// the default is a ceiling that only a hang reaches, even on a loaded
+// machine under a sanitizer.
+bool poll_until(const std::function<bool()>& done, int limit_ms = 30000);
 
 }  // namespace sonvara::testing

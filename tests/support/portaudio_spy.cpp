@@ -86,12 +86,22 @@ int PortAudioSpy::watch(const void* input, unsigned long frames, const PortAudio
     const bool maxima = w->block_maxima.load();
     if (maxima ? frames == 0 : frames != w->frames_per_buffer) ++w->odd_blocks;
     w->blocks += maxima ? static_cast<long>(frames) : 1;
-    const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-    const long long last = w->last_call_us.exchange(now);
-    if (last != 0 && now - last > w->longest_gap_us) w->longest_gap_us = now - last;
+    w->count_gap(Watch::now_us());
     return w->callback(input, frames, time_info, status, w->user_data);
+}
+
+long long PortAudioSpy::Watch::now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PortAudioSpy::Watch::count_gap(long long end_us) {
+    const long long last = last_call_us.exchange(end_us);
+    if (last == 0) return;
+    const long long gap = end_us - last;
+    if (gap > longest_gap_us) longest_gap_us = gap;
+    if (gap >= kLongGapUs) long_gaps_us += gap;
 }
 
 namespace {

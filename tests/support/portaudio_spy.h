@@ -38,13 +38,26 @@ public:
         std::atomic<long> odd_blocks{0};
         std::atomic<bool> stopped{false};
         std::atomic<long> calls_after_stop{0};
-        // The longest wait between two blocks since the last forget_gaps().
+        // The longest wait between two blocks since the last forget_gaps(),
+        // and the sum of the waits of at least kLongGapUs.
+        static constexpr long long kLongGapUs = 200'000;
         std::atomic<long long> longest_gap_us{0};
+        std::atomic<long long> long_gaps_us{0};
         std::atomic<long long> last_call_us{0};
         void forget_gaps() {
             last_call_us = 0;
             longest_gap_us = 0;
+            long_gaps_us = 0;
         }
+        // As forget_gaps(), but the wait until the next block counts too, as
+        // if a block had come now.
+        void forget_gaps_from_now() {
+            forget_gaps();
+            last_call_us = now_us();
+        }
+        // A wait that ends at `end_us` (now_us()), as if a block came then.
+        void count_gap(long long end_us);
+        [[nodiscard]] static long long now_us();
     };
 
     explicit PortAudioSpy(PortAudio& inner) : inner_(inner) {}

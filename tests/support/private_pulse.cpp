@@ -1,6 +1,7 @@
 #include "private_pulse.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -168,15 +169,18 @@ bool PrivatePulseDaemon::start(QString* error) {
                         env))
         return fail(QStringLiteral("pulseaudio did not start"));
 
-    for (int i = 0; i < 100; ++i) {
+    // A ceiling that only a daemon that never comes up reaches.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
         if (!daemon_->running())
             return fail(QStringLiteral("pulseaudio exited early"));
         if (QFile::exists(dir_.path() + QStringLiteral("/native")) &&
-            pactl({QStringLiteral("info")}, 2000).exit_code == 0)
+            pactl({QStringLiteral("info")}).exit_code == 0)
             return true;
-        QThread::msleep(100);
+        QThread::msleep(50);
     }
-    return fail(QStringLiteral("pulseaudio did not answer within 10 s"));
+    return fail(QStringLiteral("pulseaudio did not answer within 60 s"));
 }
 
 bool PrivatePulseDaemon::start_pipewire(QString* error) {
@@ -252,12 +256,37 @@ bool PrivatePulseDaemon::running() const {
     return daemon_ && daemon_->running();
 }
 
+namespace {
+
+// Whether every thread of the process has stopped (state T in /proc); each
+// stops itself only once it runs, which on a loaded machine takes a while.
+bool stopped(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "T";
+}
+
+// Polls until the process has (not) stopped; a ceiling only a hang reaches.
+bool wait_stopped(pid_t pid, bool wanted) {
+    QElapsedTimer waited;
+    waited.start();
+    while (stopped(pid) != wanted) {
+        if (waited.elapsed() > 30000) return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PrivatePulseDaemon::pause() {
-    return daemon_ && daemon_->signal(SIGSTOP);
+    return daemon_ && daemon_->signal(SIGSTOP) && wait_stopped(daemon_->pid(), true);
 }
 
 bool PrivatePulseDaemon::resume() {
-    return daemon_ && daemon_->signal(SIGCONT);
+    return daemon_ && daemon_->signal(SIGCONT) && wait_stopped(daemon_->pid(), false);
 }
 
 CommandResult PrivatePulseDaemon::pactl(const QStringList& args, int timeout_ms) const {
@@ -326,7 +355,7 @@ bool PrivatePulseDaemon::play_stereo_tone(const QString& sink, double left, doub
     ChildProcess sox;
     if (!sox.start(QStringLiteral("sox"), sox_args, QProcessEnvironment::systemEnvironment()))
         return false;
-    if (!sox.wait(10000) || sox.exit_code() != 0) return false;
+    if (!sox.wait(60000) || sox.exit_code() != 0) return false;
 
     auto player = std::make_unique<ChildProcess>();
     if (!player->start(QStringLiteral("paplay"),
@@ -353,7 +382,9 @@ bool PrivatePulseDaemon::wait_for_short_pieces(const QString& sink) {
     static const QRegularExpression latency(
         QStringLiteral("Latency: (\\d+) usec, configured (\\d+) usec"));
     bool kicked = false;
-    for (int i = 0; i < 100; ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
         const QString all = pactl({QStringLiteral("list"), QStringLiteral("sinks")}).out;
         for (const QString& block : all.split(QStringLiteral("Sink #"))) {
             if (!block.contains(QStringLiteral("\tName: ") + sink + u'\n')) continue;

@@ -68,7 +68,8 @@ public:
     void kill();
     [[nodiscard]] bool running() const;
     // Stops and continues the daemon (SIGSTOP, SIGCONT): a server that hangs
-    // with its socket open.
+    // with its socket open. Each returns once the daemon has stopped, or
+    // runs again.
     bool pause();
     bool resume();
 
@@ -86,7 +87,7 @@ public:
     bool use_alsa_pulse_device_in_this_process();
 
     // Runs pactl against the daemon.
-    CommandResult pactl(const QStringList& args, int timeout_ms = 5000) const;
+    CommandResult pactl(const QStringList& args, int timeout_ms = 30000) const;
     // The raw channel volumes and the mute of a sink (render) or a source,
     // as pactl reads them; empty and false when pactl fails.
     [[nodiscard]] std::vector<int> volumes(bool sink, const QString& device) const;
