@@ -86,7 +86,9 @@ TEST_P(SettingsProcess, AReadOnlyProgramFolderLosesNoGeometry) {
             const QByteArray b = bytes_of(file);
             return b.contains("width=530") && b.contains("height=470");
         })) << file.toStdString() << ":\n" << bytes_of(file).toStdString();
-        if (stored == QStringLiteral("beside")) EXPECT_FALSE(QFileInfo::exists(in_config));
+        if (stored == QStringLiteral("beside")) {
+            EXPECT_FALSE(QFileInfo::exists(in_config));
+        }
     }
     EXPECT_EQ(QDir(app.folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     app.kill();

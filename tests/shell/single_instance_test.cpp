@@ -138,7 +138,9 @@ TEST_P(RuntimeFolder, IsTheUsersOwnAndNobodyElses) {
     if (kind == u"private"_q || kind == u"open"_q || kind == u"foreign"_q) {
         ASSERT_TRUE(QDir().mkdir(runtime));
         ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), kind == u"open"_q ? 0755 : 0700), 0);
-        if (kind == u"foreign"_q) ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+        if (kind == u"foreign"_q) {
+            ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+        }
     } else if (kind == u"link"_q) {
         ASSERT_TRUE(QDir().mkdir(dir.filePath(u"target"_q)));
         ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath(u"target"_q)).constData(), 0700), 0);
