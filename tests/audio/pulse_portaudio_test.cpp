@@ -6,6 +6,7 @@
 
 #include "audio_backends.h"
 #include "audio_sampler.h"
+#include "child_process.h"
 #include "backends/pulse_connection.h"
 #include "backends/pulse_core_audio.h"
 #include "backends/pulse_portaudio.h"
@@ -228,20 +229,24 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
     EXPECT_FALSE(pa.value()->device_count());
 }
 
-// Blocks per second and the longest wait between two blocks, over `span`.
+// Blocks and callbacks per second and the longest wait between two blocks,
+// over `span`.
 struct Delivery {
     double blocks_per_second;
     double longest_gap_s;
+    double calls_per_second;
 };
 Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
     w.forget_gaps();
     const long before = w.blocks.load();
+    const long calls_before = w.calls.load();
     const auto since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     return {static_cast<double>(w.blocks.load() - before) / seconds,
-            static_cast<double>(w.longest_gap_us.load()) / 1e6};
+            static_cast<double>(w.longest_gap_us.load()) / 1e6,
+            static_cast<double>(w.calls.load() - calls_before) / seconds};
 }
 
 // While nobody sees the meters the server may gather half a second before it
@@ -287,6 +292,61 @@ TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
     EXPECT_LT(delivery(w2, 1000ms).longest_gap_s, 0.15);
     EXPECT_EQ(spy_.odd_blocks(), 0);
     EXPECT_EQ(spy_.calls_after_stop(), 0);
+}
+
+// Shown, a stream of block maxima gets about two blocks per delivery from
+// every kind of source (a null source, the monitor of a sink with and
+// without a player, a source remapped from a monitor), while the stream
+// learns the source's pace; every block still arrives, none late.
+TEST_F(PulseCapture, ShownMaximaComeAboutTwoBlocksPerDelivery) {
+    struct Case {
+        QStringList module;  // loaded first, if any
+        QString device;
+        QString played;  // a sink a player plays into meanwhile, if any
+    };
+    const std::vector<Case> cases{
+        {{u"module-null-source"_q, u"source_name=quiet"_q, u"description=Stille"_q},
+         u"Stille"_q, {}},
+        {{u"module-null-sink"_q, u"sink_name=idle"_q, u"sink_properties=device.description=Leer"_q},
+         u"Leer [Loopback]"_q, {}},
+        {{u"module-null-sink"_q, u"sink_name=played"_q,
+          u"sink_properties=device.description=Bespielt"_q},
+         u"Bespielt [Loopback]"_q, u"played"_q},
+        {{}, kMic.source.description, kMic.feed.name},
+    };
+    for (const Case& c : cases) {
+        if (!c.module.isEmpty()) {
+            QStringList load{u"load-module"_q};
+            load += c.module;
+            const CommandResult loaded = daemon_.pactl(load);
+            ASSERT_EQ(loaded.exit_code, 0) << loaded.err.toStdString();
+        }
+        // A player that asks for no latency of its own.
+        ChildProcess player;
+        if (!c.played.isEmpty()) {
+            ASSERT_TRUE(player.start(
+                u"pacat"_q, {u"--playback"_q, u"--rate=48000"_q, u"--device="_q + c.played, u"/dev/zero"_q},
+                daemon_.client_environment()));
+        }
+        const std::optional<DeviceMeta> device = entry(c.device);
+        ASSERT_TRUE(device) << c.device.toStdString();
+        AudioSampler sampler(*device);
+        sampler.start();
+        ASSERT_TRUE(sampler._running) << log.messages().join(u'\n').toStdString();
+        PortAudioSpy::Watch& w = *spy_.watches().back();
+        ASSERT_TRUE(w.block_maxima);
+        const double rate = device->default_sample_rate / 1024.0;
+        std::this_thread::sleep_for(1500ms);  // time to learn the source's pace
+
+        const Delivery shown = delivery(w, 2000ms);
+        EXPECT_NEAR(shown.blocks_per_second, rate, rate * 0.25) << c.device.toStdString();
+        EXPECT_LT(shown.longest_gap_s, 0.15) << c.device.toStdString();
+        const double per_call = shown.blocks_per_second / shown.calls_per_second;
+        EXPECT_GE(per_call, 1.5) << c.device.toStdString();
+        EXPECT_LE(per_call, 3.5) << c.device.toStdString();
+        sampler.stop();
+    }
+    EXPECT_EQ(spy_.odd_blocks(), 0);
 }
 
 // A sampler's level with the time it stands for (steady clock, seconds):
