@@ -324,9 +324,9 @@ TEST_F(PulseCapture, ShownMaximaComeAboutTwoBlocksPerDelivery) {
         // A player that asks for no latency of its own.
         ChildProcess player;
         if (!c.played.isEmpty()) {
-            ASSERT_TRUE(player.start(
-                u"pacat"_q, {u"--playback"_q, u"--rate=48000"_q, u"--device="_q + c.played, u"/dev/zero"_q},
-                daemon_.client_environment()));
+            const QStringList args{u"--playback"_q, u"--rate=48000"_q, u"--device="_q + c.played,
+                                   u"/dev/zero"_q};
+            ASSERT_TRUE(player.start(u"pacat"_q, args, daemon_.client_environment()));
         }
         const std::optional<DeviceMeta> device = entry(c.device);
         ASSERT_TRUE(device) << c.device.toStdString();
