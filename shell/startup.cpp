@@ -44,6 +44,13 @@ int run_sonvara(int argc, char** argv) {
     install_platform_audio();
     detach_console();
     set_windows_app_id();
+#ifndef _WIN32
+    // On X11, Qt hands the repainted rows to the display server through
+    // shared memory and waits for the server's note that it has copied them:
+    // one more wake-up of the program per repaint, thirty times a second,
+    // for a few rows of a meter. Sent over the connection they cost neither.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+#endif
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));

@@ -106,8 +106,10 @@ void LevelMeter::set_value(double v) {
         peak_hold_ = v;
     else
         peak_hold_ = std::max(0.0, peak_hold_ - hold_decay_);
-    // Silence, tick after tick, paints nothing new.
-    if (value_ != old_value || peak_hold_ != old_peak) update(0, 0, kBarColumns, height());
+    // Silence, tick after tick, paints nothing new, and neither does any
+    // level under the veil.
+    if (muted_ || (value_ == old_value && peak_hold_ == old_peak)) return;
+    repaint_changed_rows(old_value, old_peak);
 }
 
 void LevelMeter::set_muted(bool m) {
@@ -211,6 +213,19 @@ int first_lit_row(const BarGeometry& g, int theme, double cur_db) {
 
 }  // namespace
 
+void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
+    // Between two levels only the rows between their first lit rows differ,
+    // and the rows of the old and the new peak line (2 px wide, a row of
+    // margin either side).
+    const BarGeometry g(height());
+    const int theme = THEME_MODE;
+    const int from = first_lit_row(g, theme, lin_to_db(old_value));
+    const int to = first_lit_row(g, theme, lin_to_db(value_));
+    if (from != to) update(0, std::min(from, to), kBarColumns, std::abs(to - from));
+    for (const double peak : {old_peak, peak_hold_})
+        update(0, g.y(lin_to_db(peak)) - 2, kBarColumns, 4);
+}
+
 bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
     // Only an opaque background makes a copy of the layer the same pixels
     // as painting it in place.
@@ -249,12 +264,14 @@ void LevelMeter::paintEvent(QPaintEvent* event) {
     // The bar at -60 dB and at 0 dB is kept as two pictures: a paint copies
     // the rows above the level from the one and those below from the other.
     if (refresh_layers(p, window)) {
-        const QRect area = event->rect();
-        const int split = std::clamp(first_lit_row(g, theme, cur_db), area.top(), area.bottom() + 1);
-        const QRect above(area.left(), area.top(), area.width(), split - area.top());
-        const QRect below(area.left(), split, area.width(), area.bottom() + 1 - split);
-        if (!above.isEmpty()) p.drawImage(above, unlit_, image_rect(above));
-        if (!below.isEmpty()) p.drawImage(below, lit_, image_rect(below));
+        const int lit_from = first_lit_row(g, theme, cur_db);
+        for (const QRect& area : event->region()) {
+            const int split = std::clamp(lit_from, area.top(), area.bottom() + 1);
+            const QRect above(area.left(), area.top(), area.width(), split - area.top());
+            const QRect below(area.left(), split, area.width(), area.bottom() + 1 - split);
+            if (!above.isEmpty()) p.drawImage(above, unlit_, image_rect(above));
+            if (!below.isEmpty()) p.drawImage(below, lit_, image_rect(below));
+        }
     } else {
         p.fillRect(event->rect(), window);
         paint_bar(p, g, theme, cur_db);

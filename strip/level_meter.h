@@ -53,6 +53,9 @@ private:
     // the centre line and the background; false when they cannot stand in
     // for painting in place.
     bool refresh_layers(QPainter& p, const QBrush& window);
+    // Schedules the repaint of the rows that differ between the level and
+    // peak given and the current ones.
+    void repaint_changed_rows(double old_value, double old_peak);
     [[nodiscard]] QRectF image_rect(const QRect& r) const;
 
     double value_ = 0.0;

@@ -35,6 +35,15 @@ constexpr unsigned long kMaxFramesPerBuffer = 1UL << 20;
 // half a second: the callbacks still see every block, in bursts, long before
 // the sampler's watchdog would miss them.
 constexpr std::size_t kInteractiveBlocksPerFragment = 2;
+// Sources differ in how often they hand their readers what they gathered:
+// some once per latency asked for, monitors of a sink about twice. So a
+// stream of block maxima, shown, learns from what comes: while fewer than
+// 1.5 blocks come per delivery it asks for a fragment twice as long (up to
+// 8 blocks, 170 ms at 48 kHz), while more than 3 come, half as long. Two
+// blocks then come about every 43 ms however the source behaves, not one
+// every 21 ms, and the server and our loop wake half as often.
+constexpr std::size_t kMaxInteractivePeakBlocks = 8;
+constexpr unsigned kDeliveriesPerJudgement = 24;
 constexpr double kBackgroundFragmentSeconds = 0.5;
 // The first protocol version whose servers find the peaks of a record
 // stream themselves.
@@ -97,6 +106,12 @@ struct StreamState {
     std::unique_ptr<float[]> block;
     std::size_t filled = 0;
     bool delivering = false;
+    // The pacing in force and, for maxima shown, the blocks per fragment
+    // asked for and what came since they were last judged.
+    CapturePacing pacing = CapturePacing::Interactive;
+    std::size_t fragment_blocks = kInteractiveBlocksPerFragment;
+    unsigned deliveries = 0;
+    std::size_t delivered_blocks = 0;
 };
 
 }  // namespace
@@ -111,7 +126,7 @@ struct PulsePortAudio::Streams {
 namespace {
 
 std::uint32_t fragment_bytes(const StreamState& st, CapturePacing pacing) {
-    std::size_t blocks = kInteractiveBlocksPerFragment;
+    std::size_t blocks = st.peaks ? st.fragment_blocks : kInteractiveBlocksPerFragment;
     if (pacing == CapturePacing::Background)
         blocks = std::max<std::size_t>(
             1, static_cast<std::size_t>(std::ceil(kBackgroundFragmentSeconds * st.rate /
@@ -166,16 +181,42 @@ void take_in(StreamState& st, const char* data, std::size_t n) {
     }
 }
 
+// Judges, for a stream of maxima shown, how many blocks came per delivery
+// and asks for a longer or shorter fragment when they were too few or too
+// many. Lock held.
+void judge_deliveries(StreamState& st, std::size_t bytes) {
+    if (!st.peaks || st.pacing != CapturePacing::Interactive || bytes == 0) return;
+    st.delivered_blocks += bytes / st.block_bytes;
+    if (++st.deliveries < kDeliveriesPerJudgement) return;
+    const double per_delivery =
+        static_cast<double>(st.delivered_blocks) / static_cast<double>(st.deliveries);
+    st.deliveries = 0;
+    st.delivered_blocks = 0;
+    std::size_t blocks = st.fragment_blocks;
+    if (per_delivery < 1.5 && blocks < kMaxInteractivePeakBlocks)
+        blocks *= 2;
+    else if (per_delivery > 3.0 && blocks > kInteractiveBlocksPerFragment)
+        blocks /= 2;
+    if (blocks == st.fragment_blocks) return;
+    st.fragment_blocks = blocks;
+    const pa_buffer_attr attr = record_buffer(st, st.pacing);
+    if (pa_operation* op = pa_stream_set_buffer_attr(st.stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
 void on_read(pa_stream* s, std::size_t, void* state) {
     auto* st = static_cast<StreamState*>(state);
+    std::size_t bytes = 0;
     for (;;) {
         const void* data = nullptr;
         std::size_t n = 0;
-        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
         // Data that comes in after stop() is dropped unseen.
         if (st->delivering) take_in(*st, static_cast<const char*>(data), n);
+        bytes += n;
         pa_stream_drop(s);
     }
+    if (st->delivering) judge_deliveries(*st, bytes);
 }
 
 void on_stream_state(pa_stream*, void* state) {
@@ -382,6 +423,7 @@ private:
 
         // A stream does not follow its source elsewhere: a vanished device
         // ends the stream, as it does on Windows.
+        state->pacing = all_->pacing;
         const pa_buffer_attr attr = record_buffer(*state, all_->pacing);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -451,7 +493,11 @@ void PulsePortAudio::set_capture_pacing(CapturePacing pacing) {
     const PulseConnection::Lock lock(*connection_);
     for (const auto& weak : streams_->streams) {
         const auto st = weak.lock();
-        if (!st || !st->stream || pa_stream_get_state(st->stream) != PA_STREAM_READY) continue;
+        if (!st) continue;
+        st->pacing = pacing;
+        st->deliveries = 0;
+        st->delivered_blocks = 0;
+        if (!st->stream || pa_stream_get_state(st->stream) != PA_STREAM_READY) continue;
         const pa_buffer_attr attr = record_buffer(*st, pacing);
         if (pa_operation* op = pa_stream_set_buffer_attr(st->stream, &attr, nullptr, nullptr))
             pa_operation_unref(op);

@@ -6,6 +6,7 @@
 
 #include "audio_backends.h"
 #include "audio_sampler.h"
+#include "child_process.h"
 #include "backends/pulse_connection.h"
 #include "backends/pulse_core_audio.h"
 #include "backends/pulse_portaudio.h"
@@ -69,18 +70,22 @@ struct Delivery {
     double blocks_per_second;
     double longest_gap_s;
     double long_gap_share;
+    double blocks_per_call;
 };
 Delivery delivery(PortAudioSpy::Watch& w, std::chrono::milliseconds span) {
     w.forget_gaps_from_now();
     const long before = w.blocks.load();
+    const long calls_before = w.calls.load();
     const long long since = PortAudioSpy::Watch::now_us();
     std::this_thread::sleep_for(span);
     const long long until = PortAudioSpy::Watch::now_us();
     const long blocks = w.blocks.load() - before;
+    const long calls = w.calls.load() - calls_before;
     w.count_gap(until);
     const double seconds = static_cast<double>(until - since) / 1e6;
     return {static_cast<double>(blocks) / seconds, static_cast<double>(w.longest_gap_us.load()) / 1e6,
-            static_cast<double>(w.long_gaps_us.load()) / 1e6 / seconds};
+            static_cast<double>(w.long_gaps_us.load()) / 1e6 / seconds,
+            calls > 0 ? static_cast<double>(blocks) / static_cast<double>(calls) : 0.0};
 }
 
 // A span of `d` delivered about `blocks_per_second`: not half as many,
@@ -316,6 +321,64 @@ TEST_F(PulseCapture, InTheBackgroundBlocksComeInBurstsAndNoneIsLost) {
     EXPECT_LT(back.long_gap_share, 0.5) << back.longest_gap_s;
     EXPECT_EQ(spy_.odd_blocks(), 0);
     EXPECT_EQ(spy_.calls_after_stop(), 0);
+}
+
+// Shown, a stream of block maxima gets about two blocks per delivery from
+// every kind of source (a null source, the monitor of a sink with and
+// without a player, a source remapped from a monitor), while the stream
+// learns the source's pace; every block still arrives, none late.
+TEST_F(PulseCapture, ShownMaximaComeAboutTwoBlocksPerDelivery) {
+    struct Case {
+        QStringList module;  // loaded first, if any
+        QString device;
+        QString played;  // a sink a player plays into meanwhile, if any
+    };
+    const std::vector<Case> cases{
+        {{u"module-null-source"_q, u"source_name=quiet"_q, u"description=Stille"_q},
+         u"Stille"_q, {}},
+        {{u"module-null-sink"_q, u"sink_name=idle"_q, u"sink_properties=device.description=Leer"_q},
+         u"Leer [Loopback]"_q, {}},
+        {{u"module-null-sink"_q, u"sink_name=played"_q,
+          u"sink_properties=device.description=Bespielt"_q},
+         u"Bespielt [Loopback]"_q, u"played"_q},
+        {{}, kMic.source.description, kMic.feed.name},
+    };
+    for (const Case& c : cases) {
+        if (!c.module.isEmpty()) {
+            QStringList load{u"load-module"_q};
+            load += c.module;
+            const CommandResult loaded = daemon_.pactl(load);
+            ASSERT_EQ(loaded.exit_code, 0) << loaded.err.toStdString();
+        }
+        // A player that asks for no latency of its own.
+        ChildProcess player;
+        if (!c.played.isEmpty()) {
+            const QStringList args{u"--playback"_q, u"--rate=48000"_q, u"--device="_q + c.played,
+                                   u"/dev/zero"_q};
+            ASSERT_TRUE(player.start(u"pacat"_q, args, daemon_.client_environment()));
+        }
+        const std::optional<DeviceMeta> device = entry(c.device);
+        ASSERT_TRUE(device) << c.device.toStdString();
+        AudioSampler sampler(*device);
+        sampler.start();
+        ASSERT_TRUE(sampler._running) << log.messages().join(u'\n').toStdString();
+        PortAudioSpy::Watch& w = *spy_.watches().back();
+        ASSERT_TRUE(w.block_maxima);
+        const double rate = device->default_sample_rate / 1024.0;
+        // Time to learn the source's pace: a few rounds of deliveries.
+        ASSERT_TRUE(delivers(w, 4 * 24 * 2));
+
+        // A loaded machine can only merge deliveries, never split them, so
+        // the blocks per delivery stay at least what the fragment asks for;
+        // the fragment never grows past eight blocks.
+        const Delivery shown = delivery(w, 2000ms);
+        expect_rate(shown, rate);
+        EXPECT_LT(shown.long_gap_share, 0.5) << c.device.toStdString() << " " << shown.longest_gap_s;
+        EXPECT_GE(shown.blocks_per_call, 1.5) << c.device.toStdString();
+        EXPECT_LE(shown.blocks_per_call, 8.0) << c.device.toStdString();
+        sampler.stop();
+    }
+    EXPECT_EQ(spy_.odd_blocks(), 0);
 }
 
 // A sampler's level with the time it stands for (steady clock, seconds):

@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QDir>
 #include <QPainter>
+#include <QRegion>
 #include <QString>
 #include <QStringList>
 
@@ -581,8 +582,12 @@ void collect_message(QtMsgType, const QMessageLogContext&, const QString& text) 
 // Paint events a shown meter receives, with their areas.
 struct PaintLog : QObject {
     std::vector<QRect> rects;
+    QRegion region;
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(e)->rect());
+        if (e->type() == QEvent::Paint) {
+            rects.push_back(static_cast<QPaintEvent*>(e)->rect());
+            region += static_cast<QPaintEvent*>(e)->region();
+        }
         return false;
     }
 };
@@ -601,7 +606,8 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     meter.set_value(0.5);
     QCoreApplication::processEvents();
     ASSERT_EQ(log.rects.size(), 1u);
-    EXPECT_EQ(log.rects[0], QRect(0, 0, 20, 200));
+    EXPECT_TRUE(QRect(0, 0, 20, 200).contains(log.rects[0])) << log.rects[0].x() << ","
+                                                             << log.rects[0].width();
     // Nothing right of the bar depends on the level or the veil, in any look.
     const auto labels = [&] { return render_widget(meter).copy(20, 0, 18, 200); };
     for (const int look : {0, 1, 2}) {
@@ -633,6 +639,64 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     QCoreApplication::processEvents();
     EXPECT_TRUE(log.rects.empty());
     meter.removeEventFilter(&log);
+}
+
+// A new level repaints every pixel it changes and, beyond them, only the
+// few rows that the old and the new peak line may touch: a small step does
+// not repaint the whole bar.
+TEST_F(LevelMeterPaint, NewLevelsRepaintTheRowsThatChange) {
+    struct Step {
+        double from;
+        double to;
+    };
+    const std::vector<Step> steps{
+        {0.0, 0.5},  {0.5, 0.45}, {0.3, 0.9},  {1.0, 0.0},
+        {0.2, 0.2},  {0.05, 0.06}, {0.9, 0.001}, {0.6, 1.0},
+    };
+    for (const bool centre : {true, false}) {
+        for (const int look : {0, 1, 2}) {
+            for (const Step& step : steps) {
+                LevelMeter::THEME_MODE = look;
+                LevelMeter::DRAW_CENTER_LINE = centre;
+                LevelMeter meter;
+                meter.resize(38, 200);
+                meter.show();
+                meter.set_value(step.from);
+                const QImage before = render_widget(meter);
+                QCoreApplication::processEvents();
+                PaintLog log;
+                meter.installEventFilter(&log);
+                meter.set_value(step.to);
+                QCoreApplication::processEvents();
+                meter.removeEventFilter(&log);
+                const QImage after = render_widget(meter);
+
+                const std::string where = "look " + std::to_string(look) + " centre " +
+                                          std::to_string(centre) + " from " +
+                                          std::to_string(step.from) + " to " +
+                                          std::to_string(step.to);
+                EXPECT_TRUE(QRegion(0, 0, 20, 200).contains(log.region.boundingRect()) ||
+                            log.region.isEmpty())
+                    << where;
+                std::vector<int> changed_rows;
+                for (int y = 0; y < after.height(); ++y) {
+                    bool changed = false;
+                    for (int x = 0; x < after.width(); ++x) {
+                        if (before.pixel(x, y) == after.pixel(x, y)) continue;
+                        changed = true;
+                        EXPECT_TRUE(log.region.contains(QPoint(x, y)))
+                            << where << ": pixel " << x << "," << y << " not repainted";
+                    }
+                    if (changed) changed_rows.push_back(y);
+                }
+                for (const QRect& r : log.region)
+                    for (int y = r.top(); y <= r.bottom(); ++y)
+                        EXPECT_TRUE(std::any_of(changed_rows.begin(), changed_rows.end(),
+                                                [y](int c) { return std::abs(c - y) <= 4; }))
+                            << where << ": row " << y << " repainted, nothing near it changed";
+            }
+        }
+    }
 }
 
 TEST_F(LevelMeterPaint, PaintsWithoutQtMessages) {
