@@ -39,18 +39,20 @@ int run_sonvara(int argc, char** argv) {
         std::fputs("Sonvara: der Prozessname konnte nicht gesetzt werden\n", stderr);
         return 1;
     }
-    // PortAudio and the peak routine are linked into the executable: a
-    // process that runs at all has them, so there is nothing to look for.
-    install_platform_audio();
-    detach_console();
-    set_windows_app_id();
 #ifndef _WIN32
     // On X11, Qt hands the repainted rows to the display server through
     // shared memory and waits for the server's note that it has copied them:
     // one more wake-up of the program per repaint, thirty times a second,
     // for a few rows of a meter. Sent over the connection they cost neither.
+    // Set before the sound server connection's thread starts, as that thread
+    // reads the environment whenever it connects.
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
 #endif
+    // PortAudio and the peak routine are linked into the executable: a
+    // process that runs at all has them, so there is nothing to look for.
+    install_platform_audio();
+    detach_console();
+    set_windows_app_id();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));

@@ -123,6 +123,9 @@ protected:
 
     PrivatePulseDaemon daemon_{{{kMainSink, kMainSinkText}, {kSecondSink, kSecondSinkText}},
                                {{kMic, kMicText}}};
+    // The connection's thread reads the environment whenever it connects, so
+    // the daemon's is set before that thread starts and never while it runs.
+    bool daemon_in_environment_ = (daemon_.use_in_this_process(), true);
     std::shared_ptr<PulseConnection> connection_ = std::make_shared<PulseConnection>();
     PulseCoreAudio backend_{connection_};
 };

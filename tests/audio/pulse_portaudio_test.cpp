@@ -128,6 +128,9 @@ protected:
 
     PrivatePulseDaemon daemon_{
         {{kDeskSink, kDeskText}, {kPhonesSink, kPhonesText}}, {}, {kMic}};
+    // The connection's thread reads the environment whenever it connects, so
+    // the daemon's is set before that thread starts and never while it runs.
+    bool daemon_in_environment_ = (daemon_.use_in_this_process(), true);
     LogCapture log;
     std::shared_ptr<PulseConnection> connection_ = std::make_shared<PulseConnection>();
     PulsePortAudio capture_{connection_};

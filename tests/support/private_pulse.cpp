@@ -87,6 +87,9 @@ QProcessEnvironment PrivatePulseDaemon::client_environment() const {
 void PrivatePulseDaemon::set_env(const char* name, const QByteArray& value) {
     std::optional<QByteArray> old;
     if (qEnvironmentVariableIsSet(name)) old = qgetenv(name);
+    // Set already: left alone, as a connection's thread may be reading the
+    // environment by now.
+    if (old == value) return;
     saved_env_.emplace_back(QByteArray(name), old);
     qputenv(name, value);
 }
