@@ -474,10 +474,11 @@ void measure(PrivatePulseDaemon& daemon, const QString& sink, PortAudio& capture
 // The server's block maxima and the full samples give the same level for a
 // steady tone, and after it stops both fall at the same rate: 0.85 per block.
 // One after the other: a second stream on the same source may come in
-// bursts on some servers.
+// bursts on some servers. Over the one connection the test already has, as
+// the program has one.
 void expect_peaks_and_samples_agree(PrivatePulseDaemon& daemon, const QString& sink,
-                                    const QString& device, bool maxima_expected) {
-    auto connection = std::make_shared<PulseConnection>();
+                                    const QString& device, bool maxima_expected,
+                                    const std::shared_ptr<PulseConnection>& connection) {
     PulsePortAudio with_peaks(connection);
     PulsePortAudio samples_only(connection, PeakDetection::Off);
     std::optional<DeviceMeta> meta;
@@ -506,7 +507,7 @@ void expect_peaks_and_samples_agree(PrivatePulseDaemon& daemon, const QString& s
 }
 
 TEST_F(PulseCapture, BlockMaximaAndSamplesGiveTheSameLevelAndFall) {
-    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), true);
+    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), true, connection_);
 }
 
 // On PipeWire's pulse server.
@@ -526,7 +527,8 @@ protected:
 // Its pulse server sends a peak per cycle of its graph, not per block: the
 // sampler is given samples there.
 TEST_F(PipeWireCapture, SamplesStandInForBlockMaximaWithTheSameLevelAndFall) {
-    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), false);
+    expect_peaks_and_samples_agree(daemon_, kDeskSink, loopback(kDeskText), false,
+                                   std::make_shared<PulseConnection>());
 }
 
 TEST_F(PulseCapture, OpeningWhatCannotBeOpenedFailsInTheNotation) {
