@@ -43,9 +43,9 @@ const QString kDeskSink = u"spk_desk"_q;
 const QString kDeskText = u"Lautsprecher (Café Ü)"_q;
 const ToneMicrophone kMic{{u"mic_tone"_q, u"Mikrofon „Grüße“"_q},
                           {u"mic_feed"_q, u"Zuspielung Ä"_q}};
-// Only a real hang reaches it; how long the calls take is what
-// sonvara_stopped_daemon and sonvara_pulse_timing_bench measure.
-constexpr auto kCeiling = 30s;
+// How long the calls take is what sonvara_stopped_daemon and
+// sonvara_pulse_timing_bench measure; a call that hangs ends the test at
+// ctest's timeout.
 constexpr auto kSettle = 5000ms;
 
 class PlatformAudioTest : public ::testing::Test {
@@ -94,14 +94,6 @@ TEST_F(PlatformAudioTest, StartUpInstallsBothPulseAudioBackendsForEveryCaller) {
     install_core_audio_backend(nullptr);
 }
 
-// Runs `call` and checks that it came back before the ceiling.
-template <class F>
-auto within_ceiling(const char* what, F call) {
-    const auto start = SteadyClock::now();
-    auto result = call();
-    EXPECT_LT(SteadyClock::now() - start, kCeiling) << what;
-    return result;
-}
 
 TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFailingAtOnce) {
     PlatformAudio platform = make_platform_audio();
@@ -116,28 +108,23 @@ TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFai
 
     ASSERT_TRUE(daemon_.pause());
     // Reads show what the daemon last said; changes are taken and shown.
-    EXPECT_EQ(value_or(within_ceiling("level", [&] { return desk->get_master_volume_level_scalar(); }),
-                       -1.0f),
-              0.5f);
-    EXPECT_EQ(value_or(within_ceiling("mute", [&] { return mic->get_mute(); }), true), false);
-    EXPECT_TRUE(within_ceiling("set level", [&] { return desk->set_master_volume_level_scalar(0.25f); }));
-    EXPECT_TRUE(within_ceiling("set mute", [&] { return mic->set_mute(true); }));
+    EXPECT_EQ(value_or(desk->get_master_volume_level_scalar(), -1.0f), 0.5f);
+    EXPECT_EQ(value_or(mic->get_mute(), true), false);
+    EXPECT_TRUE(desk->set_master_volume_level_scalar(0.25f));
+    EXPECT_TRUE(mic->set_mute(true));
     EXPECT_EQ(value_or(desk->get_master_volume_level_scalar(), -1.0f), 0.25f);
     EXPECT_EQ(value_or(mic->get_mute(), false), true);
-    EXPECT_EQ(within_ceiling("listing", [&] { return volume(*platform.core_audio, DataFlow::Render,
-                                                               kDeskText) != nullptr; }),
-              true);
+    EXPECT_NE(volume(*platform.core_audio, DataFlow::Render, kDeskText), nullptr);
 
     // Capture needs the daemon's answer: once a request has gone unanswered,
     // every call fails at once with a timeout.
-    const auto capture = [&] { return platform.portaudio().initialize(); };
     for (int i = 0; i < 3; ++i) {
-        const Failure f = within_ceiling("capture", capture).failure();
+        const Failure f = platform.portaudio().initialize().failure();
         EXPECT_EQ(pulse_failure_code(f), PA_ERR_TIMEOUT) << repr(Value(f)).toStdString();
     }
 
     ASSERT_TRUE(daemon_.resume());
-    EXPECT_TRUE(wait_until([&] { return capture().ok(); }, kSettle));
+    EXPECT_TRUE(wait_until([&] { return platform.portaudio().initialize().ok(); }, kSettle));
     EXPECT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
                                         std::vector<int>{16384, 16384}; }, kSettle));
     EXPECT_TRUE(wait_until([&] { return daemon_.muted(false, kMic.source.name); }, kSettle));
@@ -152,7 +139,7 @@ TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers)
     auto desk = volume(*platform.core_audio, DataFlow::Render, kDeskText);
     ASSERT_TRUE(desk);
     daemon_.kill();
-    EXPECT_FALSE(within_ceiling("capture", [&] { return platform.portaudio().initialize(); }));
+    EXPECT_FALSE(platform.portaudio().initialize());
     // The endpoints fail once the connection's end has been seen.
     EXPECT_TRUE(wait_until([&] { return !desk->get_master_volume_level_scalar().ok(); }, kSettle));
 
@@ -166,10 +153,8 @@ TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers)
                 .out.contains(u"application.name = \"Sonvara\""_q);
         },
         kSettle));
-    const auto start = SteadyClock::now();
     EXPECT_TRUE(platform.portaudio().initialize());
     EXPECT_TRUE(desk->set_master_volume_level_scalar(0.75f));
-    EXPECT_LT(SteadyClock::now() - start, kCeiling);
     EXPECT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
                                         std::vector<int>{49152, 49152}; }, kSettle));
 }
@@ -213,7 +198,6 @@ TEST_F(PlatformAudioTest, AHangingDaemonLeavesEveryReadAnsweredAndNoCaptureOpen)
 
     ASSERT_TRUE(daemon_.pause());
     double held = 0.0;
-    double longest_call = 0.0;
     // The longest time the window gets no event loop turn: calls that follow
     // each other with no pause between them.
     double freeze = 0.0;
@@ -229,7 +213,6 @@ TEST_F(PlatformAudioTest, AHangingDaemonLeavesEveryReadAnsweredAndNoCaptureOpen)
         const double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
         held += took;
         freeze += took;
-        longest_call = std::max(longest_call, took);
         longest_freeze = std::max(longest_freeze, freeze);
         ++(took > 0.1 ? waited : at_once);
     };
@@ -271,7 +254,6 @@ TEST_F(PlatformAudioTest, AHangingDaemonLeavesEveryReadAnsweredAndNoCaptureOpen)
     // no capture opens on a server that does not answer; nothing hangs.
     EXPECT_EQ(reads_answered, reads);
     EXPECT_EQ(captures_opened, 0);
-    EXPECT_LT(longest_call, std::chrono::duration<double>(kCeiling).count());
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ const QString kMainSinkText = u"Lautsprecher (Café Ü)"_q;
 const QString kSecondSinkText = u"Kopfhörer Zwei – Ω"_q;
 const QString kMicText = u"Mikrofon [Grüße]"_q;
 
-// A call against a daemon that is gone has come back by then unless it
-// hangs; how long such calls take is measured by sonvara_pulse_timing_bench.
-constexpr auto kHang = 30s;
 // How long what one side changes may take to show on the other.
 constexpr auto kSettle = 5000ms;
 
@@ -366,13 +363,12 @@ TEST_F(PulseCoreAudioTest, AChangeTheServerRefusesIsLoggedAndTheReadsShowTheServ
     EXPECT_EQ(pulse_code(v->get_mute().failure()), PA_ERR_NOENTITY);
 }
 
-// Runs `call` and checks that it comes back with a failure.
+// Runs `call` and checks that it comes back with a failure; one that hangs
+// ends the test at ctest's timeout. How long such calls take is measured by
+// sonvara_pulse_timing_bench.
 void expect_bounded_failure(const char* what, const std::function<Failure()>& call) {
-    const auto start = std::chrono::steady_clock::now();
     const Failure f = call();
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(f.kind, QStringLiteral("PulseAudioError")) << what << ": " << repr(Value(f)).toStdString();
-    EXPECT_LT(took, kHang) << what;
 }
 
 TEST_F(PulseCoreAudioTest, KilledDaemonGivesPromptFailuresAndTheSameBackendWorksOnceItIsBack) {
