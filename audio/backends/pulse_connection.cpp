@@ -244,6 +244,7 @@ void PulseConnection::on_context_state(pa_context* context, void* self) {
         c->loaded_ = false;
         c->stalled_ = false;
     }
+    c->arm_watch();
     wake(c->loop_);
 }
 
@@ -280,6 +281,7 @@ void PulseConnection::on_ping(pa_context*, const pa_server_info* info, void* sel
     // No info: the request failed or libpulse gave up on it; the next
     // watch asks again.
     if (info) c->store_server(*info);
+    c->arm_watch();
 }
 
 void PulseConnection::on_server(pa_context*, const pa_server_info* info, void* self) {
@@ -301,9 +303,10 @@ void PulseConnection::start_loading() {
 }
 
 void PulseConnection::ping() {
+    last_ping_ = pa_rtclock_now();
     if (pa_operation* op = pa_context_get_server_info(context_, &on_ping, this)) {
         pa_operation_unref(op);
-        ping_sent_ = pa_rtclock_now();
+        ping_sent_ = last_ping_;
     }
 }
 
@@ -409,11 +412,10 @@ void PulseConnection::on_written(pa_context* context, int success, void* write) 
     c->writes_.remove_if([w](const Write& x) { return &x == w; });
 }
 
-void PulseConnection::on_watch(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
+void PulseConnection::on_watch(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
     auto* c = static_cast<PulseConnection*>(self);
     const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t timeout_us = static_cast<pa_usec_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(c->call_timeout_).count());
+    const pa_usec_t timeout_us = c->call_timeout_us();
     const pa_context_state_t state =
         c->context_ ? pa_context_get_state(c->context_) : PA_CONTEXT_FAILED;
     if (!PA_CONTEXT_IS_GOOD(state)) {
@@ -424,13 +426,48 @@ void PulseConnection::on_watch(pa_mainloop_api* api, pa_time_event* e, const tim
         if (now - c->connecting_since_ > kConnectGiveUpUs) c->drop_context();
     } else if (c->ping_sent_ != 0) {
         if (now - c->ping_sent_ > timeout_us) c->stalled_ = true;
-    } else if (now - c->last_ping_ >= kPingUs) {
-        c->last_ping_ = now;
+    } else if (now >= c->next_ping()) {
         c->ping();
     }
+    c->arm_watch();
+}
+
+pa_usec_t PulseConnection::call_timeout_us() const {
+    return static_cast<pa_usec_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(call_timeout_).count());
+}
+
+// A sign of life is asked for after a second in which the server sent
+// nothing: the blocks of a record stream, which its main loop sends, tell as
+// much as a reply would. While it is known to have left a request
+// unanswered, every second regardless, as only a reply ends that.
+std::uint64_t PulseConnection::next_ping() const {
+    return (stalled_ ? last_ping_ : std::max(last_ping_, last_heard_)) + kPingUs;
+}
+
+void PulseConnection::heard() { last_heard_ = pa_rtclock_now(); }
+
+// The watch wakes the loop only when there is something to look at: on a
+// standing connection when the next sign of life is due, or when the one
+// asked for is overdue; while none stands, every quarter second. Once the
+// server is known to hang, the reply that ends it re-arms the watch.
+void PulseConnection::arm_watch() {
+    if (!watch_) return;
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_context_state_t state =
+        context_ ? pa_context_get_state(context_) : PA_CONTEXT_FAILED;
+    pa_usec_t due = now + kWatchUs;
+    if (state == PA_CONTEXT_READY) {
+        if (ping_sent_ == 0)
+            due = std::max(now, next_ping());
+        else if (!stalled_)
+            due = std::max(now, ping_sent_ + call_timeout_us() + PA_USEC_PER_MSEC);
+        else
+            due = now + kPingUs;
+    }
     timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), kWatchUs);
-    api->time_restart(e, &tv);
+    pa_timeval_add(pa_gettimeofday(&tv), due - now);
+    pa_threaded_mainloop_get_api(loop_)->time_restart(watch_, &tv);
 }
 
 void PulseConnection::on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
@@ -483,10 +520,13 @@ Result<void> PulseConnection::guarded(bool need_answer,
     if (!loop_) return pulse_failure(PA_ERR_INTERNAL);
     flush_refusals();
     const Lock lock(*this);
+    // A read or a send on a standing mirror waits for nothing, so it needs no
+    // deadline: making and freeing one would wake the loop thread twice, for
+    // every look the strips take at their volumes.
+    if (!need_answer && usable()) return body();
     timed_out_ = false;
-    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(call_timeout_);
-    pa_time_event* deadline = new_time_event(loop_, static_cast<pa_usec_t>(timeout_us.count()),
-                                             &PulseConnection::on_deadline, this);
+    pa_time_event* deadline =
+        new_time_event(loop_, call_timeout_us(), &PulseConnection::on_deadline, this);
     // Without its deadline a call could wait for ever.
     if (!deadline) return pulse_failure(PA_ERR_INTERNAL);
     Result<void> done = ready_or_fail(need_answer);

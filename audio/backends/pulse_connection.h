@@ -15,7 +15,8 @@
 // {error:r}", by the next call on the GUI thread.
 //
 // Requests that need the server's answer (call()) wait at most call_timeout.
-// The loop thread asks the server for a sign of life every second; while a
+// The loop thread asks the server for a sign of life after every second in
+// which it sent nothing (a record stream's blocks count); while a
 // request of its own or of a call has gone unanswered for longer than the
 // call timeout, every call fails at once (PulseAudioError(8, 'Timeout')),
 // until the server answers again. Connecting never spawns a server.
@@ -162,6 +163,11 @@ public:
                       const std::function<pa_operation*(pa_context*, PulseDeviceInfo&,
                                                         SuccessCallback, void*)>& start);
 
+    // The server sent something other than a reply (a record stream's
+    // blocks): it is alive, and the next sign of life is asked for only
+    // after a second without anything from it. Loop thread, lock held.
+    void heard();
+
     // Holds the loop's lock: no libpulse callback runs meanwhile, and one in
     // progress has finished. For work that waits for nothing.
     class Lock {
@@ -193,6 +199,9 @@ private:
     void answered();
     void start_loading();
     void ping();
+    void arm_watch();
+    [[nodiscard]] std::uint64_t next_ping() const;
+    [[nodiscard]] std::uint64_t call_timeout_us() const;
     void refresh(DataFlow flow, const std::string& name);
     void keep_pending(DataFlow flow, PulseDeviceInfo& info) const;
     void store(DataFlow flow, PulseDeviceInfo info);
@@ -225,6 +234,7 @@ private:
     std::uint64_t next_connect_ = 0;
     std::uint64_t ping_sent_ = 0;  // a sign of life asked for and not yet given
     std::uint64_t last_ping_ = 0;
+    std::uint64_t last_heard_ = 0;  // stream data last came
     int last_error_ = 0;
     // The mirror; loading_ holds what it still waits for after connecting.
     PulseServerState state_;

@@ -105,6 +105,15 @@ TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFai
     ASSERT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
                                         std::vector<int>{32768, 32768}; }, kSettle));
     ASSERT_TRUE(platform.portaudio().initialize());
+    // The microphone's blocks come before the stop and after it, as a
+    // strip's do: they tell that the daemon lives, not that it answers.
+    ScopedBackends backends({.portaudio = &platform.portaudio()});
+    std::unique_ptr<AudioSampler> sampler;
+    for (const DeviceMeta& m : enumerate_wasapi_devices(u"extra"_q))
+        if (m.device_name == kMic.source.description) sampler = std::make_unique<AudioSampler>(m);
+    ASSERT_TRUE(sampler);
+    sampler->start();
+    ASSERT_TRUE(sampler->_running);
 
     ASSERT_TRUE(daemon_.pause());
     // Reads show what the daemon last said; changes are taken and shown.
@@ -124,6 +133,8 @@ TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFai
     }
 
     ASSERT_TRUE(daemon_.resume());
+    const double heard = sampler->last_activity.load();
+    EXPECT_TRUE(wait_until([&] { return sampler->last_activity.load() > heard; }, kSettle));
     EXPECT_TRUE(wait_until([&] { return platform.portaudio().initialize().ok(); }, kSettle));
     EXPECT_TRUE(wait_until([&] { return daemon_.volumes(true, kDeskSink) ==
                                         std::vector<int>{16384, 16384}; }, kSettle));
