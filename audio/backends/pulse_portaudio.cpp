@@ -32,8 +32,9 @@ constexpr unsigned long kMaxFramesPerBuffer = 1UL << 20;
 // 33 ms, still moves at about the pace of its tick, and the server and our
 // loop wake half as often as with one block each, which costs the server
 // about a percent of a core for nothing the eye can see. In the background,
-// half a second: the callbacks still see every block, in bursts, long before
-// the sampler's watchdog would miss them.
+// a second: the callbacks still see every block, in bursts, long before the
+// sampler's watchdog (three seconds) would miss them, and the server and our
+// loop wake once a second per stream.
 constexpr std::size_t kInteractiveBlocksPerFragment = 2;
 // Sources differ in how often they hand their readers what they gathered:
 // some once per latency asked for, monitors of a sink about twice. So a
@@ -44,7 +45,7 @@ constexpr std::size_t kInteractiveBlocksPerFragment = 2;
 // every 21 ms, and the server and our loop wake half as often.
 constexpr std::size_t kMaxInteractivePeakBlocks = 8;
 constexpr unsigned kDeliveriesPerJudgement = 24;
-constexpr double kBackgroundFragmentSeconds = 0.5;
+constexpr double kBackgroundFragmentSeconds = 1.0;
 // The first protocol version whose servers find the peaks of a record
 // stream themselves.
 constexpr std::uint32_t kPeakDetectProtocol = 13;
@@ -93,6 +94,7 @@ std::vector<CaptureDevice> capture_devices(const std::vector<PulseDeviceInfo>& s
 struct StreamState {
     pa_stream* stream = nullptr;  // null once closed
     pa_threaded_mainloop* loop = nullptr;
+    PulseConnection* connection = nullptr;  // outlives the stream
     PortAudioInputCallback callback = nullptr;
     void* user_data = nullptr;
     // The server finds the peaks: each frame is one block's maximum per
@@ -216,6 +218,7 @@ void on_read(pa_stream* s, std::size_t, void* state) {
         bytes += n;
         pa_stream_drop(s);
     }
+    if (bytes > 0) st->connection->heard();
     if (st->delivering) judge_deliveries(*st, bytes);
 }
 
@@ -418,6 +421,7 @@ private:
         if (!s) return call.context_failure();
         state->stream = s;
         state->loop = call.loop();
+        state->connection = c_.get();
         pa_stream_set_state_callback(s, on_stream_state, state.get());
         pa_stream_set_read_callback(s, on_read, state.get());
 

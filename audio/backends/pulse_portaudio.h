@@ -47,7 +47,7 @@ public:
 
     // Connects if need be and reads the server's sources and sinks.
     Result<std::unique_ptr<PortAudioInit>> initialize() override;
-    // In the background the server gathers half a second of blocks before
+    // In the background the server gathers a second of blocks before
     // it wakes us; interactive, about two blocks.
     void set_capture_pacing(CapturePacing pacing) override;
 

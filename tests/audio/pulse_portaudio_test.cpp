@@ -273,7 +273,7 @@ TEST_F(PulseCapture, StreamsInterleaveTheChannelsAndEndWithTheirInitialisation) 
 }
 
 
-// While nobody sees the meters the server may gather half a second before it
+// While nobody sees the meters the server may gather a second before it
 // hands the blocks over; every block still arrives, whole, and streams opened
 // meanwhile follow the pacing in force. The server can only gather what
 // nobody else wants sooner: a null source (silence at the pace its readers
