@@ -107,8 +107,9 @@ void LevelMeter::set_value(double v) {
     else
         peak_hold_ = std::max(0.0, peak_hold_ - hold_decay_);
     // Silence, tick after tick, paints nothing new, and neither does any
-    // level under the veil.
-    if (muted_ || (value_ == old_value && peak_hold_ == old_peak)) return;
+    // level under the veil, or a meter nobody sees (the window hidden in the
+    // tray): showing it paints it whole.
+    if (muted_ || !isVisible() || (value_ == old_value && peak_hold_ == old_peak)) return;
     repaint_changed_rows(old_value, old_peak);
 }
 
