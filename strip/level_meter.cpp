@@ -223,8 +223,11 @@ void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
     const int from = first_lit_row(g, theme, lin_to_db(old_value));
     const int to = first_lit_row(g, theme, lin_to_db(value_));
     if (from != to) update(0, std::min(from, to), kBarColumns, std::abs(to - from));
-    for (const double peak : {old_peak, peak_hold_})
-        update(0, g.y(lin_to_db(peak)) - 2, kBarColumns, 4);
+    // A peak line that falls by less than a row is drawn where it was.
+    const int old_row = g.y(lin_to_db(old_peak));
+    const int new_row = g.y(lin_to_db(peak_hold_));
+    if (old_row == new_row) return;
+    for (const int row : {old_row, new_row}) update(0, row - 2, kBarColumns, 4);
 }
 
 bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {

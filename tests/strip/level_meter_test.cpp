@@ -629,6 +629,19 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     QCoreApplication::processEvents();
     EXPECT_EQ(log.rects, std::vector{QRect(0, 0, 20, 200)});
 
+    // Held at full scale, the peak line falls by less than a row (0.98 is
+    // -0.18 dB, row 4.56 of 200): nothing to repaint.
+    meter.set_muted(false);
+    meter.set_value(1.0);
+    QCoreApplication::processEvents();
+    const QImage held = render_widget(meter);
+    log.rects.clear();
+    meter.set_value(1.0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.rects.empty());
+    EXPECT_EQ(render_widget(meter), held);
+    meter.set_muted(true);
+
     meter.set_value(1.0);
     meter.set_value(0.0);
     for (int i = 0; i < 60; ++i) meter.set_value(0.0);  // the peak has reached the floor
