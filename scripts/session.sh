@@ -19,6 +19,7 @@
 #   logind_start TOOL        the logind stand-in on that bus
 #   logind_wake              the resume notification, through the stand-in
 #   cpu_ticks PID            user + system time of a process, in clock ticks
+#   cpu_ns PID               run time of a process's live threads, in ns
 #   memory_kb PID            "RSS PSS" in kB
 #   session_track PID        a process of the caller's that session_stop ends
 #   session_stop             ends everything the session started
@@ -184,6 +185,19 @@ cpu_ticks() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
     stat=${stat##*) }
     awk '{print $12 + $13}' <<<"$stat"
+}
+
+# The scheduler's own count of a process's run time, summed over its live
+# threads: exact, where clock ticks (10 ms) make half a percent of a core
+# only 10 ticks in 20 s. A thread that ended meanwhile is not in it; the
+# programs measured keep theirs.
+cpu_ns() {
+    local t v s=0
+    for t in /proc/"$1"/task/*/schedstat; do
+        { read -r v _ <"$t"; } 2>/dev/null || continue
+        s=$((s + v))
+    done
+    echo "$s"
 }
 
 memory_kb() {
