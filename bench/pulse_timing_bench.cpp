@@ -17,6 +17,7 @@
 #include "backends/pulse_connection.h"
 #include "backends/pulse_core_audio.h"
 #include "backends/pulse_portaudio.h"
+#include "endpoint_lookup.h"
 #include "log_capture.h"
 #include "portaudio_listing.h"
 #include "portaudio_spy.h"
@@ -62,27 +63,13 @@ PrivatePulseDaemon* the_daemon(std::string* error) {
     return daemon.get();
 }
 
-// The volume of the render endpoint with that friendly name.
-std::unique_ptr<EndpointVolume> sink_volume(CoreAudio& core_audio) {
-    auto enumerator = core_audio.create_enumerator();
-    if (!enumerator) return nullptr;
-    auto collection = enumerator.value()->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates);
-    if (!collection) return nullptr;
-    for (int i = 0; i < collection.value()->count().value(); ++i) {
-        auto endpoint = std::move(collection.value()->item(i)).value();
-        if (endpoint->friendly_name().value() == kSinkText)
-            return std::move(endpoint->activate_volume()).value();
-    }
-    return nullptr;
-}
-
 double seconds_of(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_CallToAnsweringDaemon(benchmark::State& state) {
     std::string error;
     if (!the_daemon(&error)) return state.SkipWithError(error.c_str());
     PulseCoreAudio endpoints(std::make_shared<PulseConnection>());
-    auto volume = sink_volume(endpoints);
+    auto volume = endpoint_volume(endpoints, DataFlow::Render, kSinkText);
     if (!volume) return state.SkipWithError("the sink is not listed");
     for (auto _ : state) benchmark::DoNotOptimize(volume->get_master_volume_level_scalar().ok());
 }
@@ -170,7 +157,7 @@ void BM_CallToHangingDaemon(benchmark::State& state) {
     auto connection = std::make_shared<PulseConnection>();
     PulseCoreAudio endpoints(connection);
     PulsePortAudio capture(connection);
-    auto volume = sink_volume(endpoints);
+    auto volume = endpoint_volume(endpoints, DataFlow::Render, kSinkText);
     if (!volume) return state.SkipWithError("the sink is not listed");
     for (auto _ : state) {
         if (!daemon->pause()) return state.SkipWithError("cannot stop the daemon");
@@ -205,7 +192,7 @@ void BM_CallToKilledDaemon(benchmark::State& state) {
     PrivatePulseDaemon* daemon = the_daemon(&error);
     if (!daemon) return state.SkipWithError(error.c_str());
     PulseCoreAudio endpoints(std::make_shared<PulseConnection>());
-    auto volume = sink_volume(endpoints);
+    auto volume = endpoint_volume(endpoints, DataFlow::Render, kSinkText);
     if (!volume) return state.SkipWithError("the sink is not listed");
     daemon->kill();
     for (auto _ : state) benchmark::DoNotOptimize(volume->get_master_volume_level_scalar().ok());

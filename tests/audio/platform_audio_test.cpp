@@ -9,6 +9,7 @@
 #include "audio_sampler.h"
 #include "backends/platform_audio.h"
 #include "backends/pulse_connection.h"
+#include "endpoint_lookup.h"
 #include "log_capture.h"
 #include "portaudio_listing.h"
 #include "private_pulse.h"
@@ -52,21 +53,6 @@ class PlatformAudioTest : public ::testing::Test {
 protected:
     void SetUp() override { SONVARA_START_PRIVATE_PULSE(daemon_); }
 
-    // The volume of the endpoint with that friendly name.
-    static std::unique_ptr<EndpointVolume> volume(CoreAudio& core_audio, DataFlow flow,
-                                                  const QString& friendly) {
-        auto enumerator = core_audio.create_enumerator();
-        if (!enumerator) return nullptr;
-        auto collection = enumerator.value()->enum_audio_endpoints(flow, kAllDeviceStates);
-        if (!collection) return nullptr;
-        for (int i = 0; i < collection.value()->count().value(); ++i) {
-            auto endpoint = std::move(collection.value()->item(i)).value();
-            if (endpoint->friendly_name().value() == friendly)
-                return std::move(endpoint->activate_volume()).value();
-        }
-        return nullptr;
-    }
-
     LogCapture log;
     PrivatePulseDaemon daemon_{{{kDeskSink, kDeskText}}, {}, {kMic}};
 };
@@ -97,8 +83,8 @@ TEST_F(PlatformAudioTest, StartUpInstallsBothPulseAudioBackendsForEveryCaller) {
 
 TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFailingAtOnce) {
     PlatformAudio platform = make_platform_audio();
-    auto desk = volume(*platform.core_audio, DataFlow::Render, kDeskText);
-    auto mic = volume(*platform.core_audio, DataFlow::Capture, kMic.source.description);
+    auto desk = endpoint_volume(*platform.core_audio, DataFlow::Render, kDeskText);
+    auto mic = endpoint_volume(*platform.core_audio, DataFlow::Capture, kMic.source.description);
     ASSERT_TRUE(desk && mic);
     ASSERT_TRUE(desk->set_master_volume_level_scalar(0.5f));
     ASSERT_TRUE(mic->set_mute(false));
@@ -123,7 +109,7 @@ TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFai
     EXPECT_TRUE(mic->set_mute(true));
     EXPECT_EQ(value_or(desk->get_master_volume_level_scalar(), -1.0f), 0.25f);
     EXPECT_EQ(value_or(mic->get_mute(), false), true);
-    EXPECT_NE(volume(*platform.core_audio, DataFlow::Render, kDeskText), nullptr);
+    EXPECT_NE(endpoint_volume(*platform.core_audio, DataFlow::Render, kDeskText), nullptr);
 
     // Capture needs the daemon's answer: once a request has gone unanswered,
     // every call fails at once with a timeout.
@@ -147,7 +133,7 @@ TEST_F(PlatformAudioTest, AStoppedDaemonLeavesTheEndpointsAnsweringAndCaptureFai
 
 TEST_F(PlatformAudioTest, BothBackendsWorkAgainSoonAfterARestartedDaemonAnswers) {
     PlatformAudio platform = make_platform_audio();
-    auto desk = volume(*platform.core_audio, DataFlow::Render, kDeskText);
+    auto desk = endpoint_volume(*platform.core_audio, DataFlow::Render, kDeskText);
     ASSERT_TRUE(desk);
     daemon_.kill();
     EXPECT_FALSE(platform.portaudio().initialize());
@@ -194,8 +180,8 @@ TEST_F(PlatformAudioTest, AHangingDaemonLeavesEveryReadAnsweredAndNoCaptureOpen)
     // The two fixed strips: each pulls its endpoint's volume and mute every
     // 1.5 s, and restarts its silent sampler every 5 s.
     std::vector<std::unique_ptr<EndpointVolume>> volumes;
-    volumes.push_back(volume(*platform.core_audio, DataFlow::Render, kDeskText));
-    volumes.push_back(volume(*platform.core_audio, DataFlow::Capture, kMic.source.description));
+    volumes.push_back(endpoint_volume(*platform.core_audio, DataFlow::Render, kDeskText));
+    volumes.push_back(endpoint_volume(*platform.core_audio, DataFlow::Capture, kMic.source.description));
     std::vector<std::unique_ptr<AudioSampler>> samplers;
     for (const DeviceMeta& m : enumerate_wasapi_devices(u"extra"_q))
         if (m.device_name == kMic.source.description || m.device_name == kDeskText + u" [Loopback]"_q)

@@ -7,6 +7,7 @@
 #include "audio_backends.h"
 #include "audio_sampler.h"
 #include "backends/platform_audio.h"
+#include "endpoint_lookup.h"
 #include "log_capture.h"
 #include "portaudio_listing.h"
 #include "qstring_literals.h"
@@ -75,20 +76,6 @@ protected:
         }
         return out;
     }
-
-    // A fresh enumerator each time, as a strip's device switch makes one.
-    std::unique_ptr<EndpointVolume> volume_of(const QString& friendly) {
-        auto enumerator = ca.create_enumerator();
-        if (!enumerator) return nullptr;
-        auto collection = enumerator.value()->enum_audio_endpoints(DataFlow::Render, kAllDeviceStates);
-        if (!collection) return nullptr;
-        for (int i = 0; i < collection.value()->count().value(); ++i) {
-            auto endpoint = std::move(collection.value()->item(i)).value();
-            if (endpoint->friendly_name().value() == friendly)
-                return std::move(endpoint->activate_volume()).value();
-        }
-        return nullptr;
-    }
 };
 
 TEST_F(WindowsCoreAudio, ListsTheEndpointsOfBothFlowsWithTheirNamesIntact) {
@@ -101,7 +88,7 @@ TEST_F(WindowsCoreAudio, ListsTheEndpointsOfBothFlowsWithTheirNamesIntact) {
 // only reading it is shown here.
 TEST_F(WindowsCoreAudio, EveryRenderEndpointsVolumeAndMuteRead) {
     for (const QString& name : {kSpeakers, kHeadset, kMicFeed}) {
-        auto volume = volume_of(name);
+        auto volume = endpoint_volume(ca, DataFlow::Render, name);
         ASSERT_TRUE(volume) << name.toStdString();
         const auto level = volume->get_master_volume_level_scalar();
         ASSERT_TRUE(level) << name.toStdString();
