@@ -12,21 +12,15 @@
 
 #include "audio_resume_native_filter.h"
 #include "channel_strip.h"
-#include "fake_endpoints.h"
-#include "fake_portaudio.h"
-#include "log_capture.h"
-#include "manual_clock.h"
 #include "mixer_window.h"
 #include "native_msg.h"
-#include "program_folder.h"
-#include "scoped_backends.h"
 #include "single_instance.h"
 #include "startup.h"
+#include "window_fakes.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHBoxLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -46,35 +40,8 @@ namespace {
 using namespace sonvara;
 using namespace sonvara::testing;
 
-// The fakes behind every strip, as the window tests have them.
-struct Fakes {
-    Fakes() {
-        pa.devices = {FakePaDevice::wasapi_loopback(QStringLiteral("Lautsprecher (USB) [Loopback]")),
-                      FakePaDevice::wasapi_input(QStringLiteral("Mikrofon (USB)"))};
-        ca.add_endpoint(DataFlow::Render, QStringLiteral("Lautsprecher (USB)"));
-        ca.add_endpoint(DataFlow::Capture, QStringLiteral("Mikrofon (USB)"));
-        set_program_folder(folder.path());
-    }
-    ~Fakes() { set_program_folder(QString()); }
-
-    LogCapture log;
-    FakePortAudio pa;
-    FakeCoreAudio ca;
-    ManualClock clock;
-    ScopedBackends backends{{.portaudio = &pa, .core_audio = &ca, .clock = &clock}};
-    QTemporaryDir folder;
-};
-
-std::vector<ChannelStrip*> strips(const MixerWindow& w) {
-    std::vector<ChannelStrip*> out;
-    for (int i = 0; i < w.channel_layout->count(); ++i)
-        if (auto* s = qobject_cast<ChannelStrip*>(w.channel_layout->itemAt(i)->widget()))
-            out.push_back(s);
-    return out;
-}
-
 void BM_TickSpreadAfterAdd(benchmark::State& state) {
-    Fakes fakes;
+    WindowFakes fakes;
     int largest = 0;
     double total = 0.0;
     for (auto _ : state) {
@@ -156,7 +123,7 @@ void BM_ProbeOfInstanceThatDoesNotAnswer(benchmark::State& state) {
 BENCHMARK(BM_ProbeOfInstanceThatDoesNotAnswer)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ResumeToRefresh(benchmark::State& state) {
-    Fakes fakes;
+    WindowFakes fakes;
     MixerWindow window;
     AudioResumeNativeFilter filter(resume_refresh_for(window));
     QCoreApplication::instance()->installNativeEventFilter(&filter);

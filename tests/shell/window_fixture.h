@@ -1,30 +1,22 @@
 #pragma once
 
-// What the window tests share: fakes behind every strip (a PortAudio with one
-// loopback and one microphone, Core Audio endpoints for both, a manual
-// clock), the log and the program's folder (settings.ini, icons/) in folders
-// of the test's own, a notification area, and the display settings back at
-// their defaults.
+// What the window tests share: the fakes behind every strip, the log and the
+// program's folder (window_fakes.h), a notification area, and the display
+// settings back at their defaults.
 
 #include "audio_sampler.h"
 #include "channel_strip.h"
-#include "fake_endpoints.h"
-#include "fake_portaudio.h"
 #include "level_meter.h"
-#include "log_capture.h"
-#include "manual_clock.h"
 #include "mixer_window.h"
 #include "program_folder.h"
 #include "qstring_literals.h"
-#include "scoped_backends.h"
+#include "window_fakes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayoutItem>
 #include <QSettings>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -33,14 +25,9 @@
 
 namespace sonvara::testing {
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, protected WindowFakes {
 protected:
     WindowTest() {
-        pa.devices = {FakePaDevice::wasapi_loopback(u"Lautsprecher (USB) [Loopback]"_q),
-                      FakePaDevice::wasapi_input(u"Mikrofon (USB)"_q)};
-        ca.add_endpoint(DataFlow::Render, u"Lautsprecher (USB)"_q);
-        ca.add_endpoint(DataFlow::Capture, u"Mikrofon (USB)"_q);
-        set_program_folder(folder.path());
         reset_display_settings();
         // As on a desktop with a notification area; the offscreen platform
         // has none.
@@ -48,7 +35,6 @@ protected:
     }
     ~WindowTest() override {
         reset_display_settings();
-        set_program_folder(QString());
         MixerWindow::tray_available = &QSystemTrayIcon::isSystemTrayAvailable;
     }
 
@@ -64,15 +50,8 @@ protected:
         for (const auto& [key, value] : values) s.setValue(key, value);
     }
 
-    // The strips of the row in order, and each item's kind: the strip's
-    // title, "|" for a separator, "~" for the stretch.
-    static std::vector<ChannelStrip*> strips(const MixerWindow& w) {
-        std::vector<ChannelStrip*> out;
-        for (int i = 0; i < w.channel_layout->count(); ++i)
-            if (auto* s = qobject_cast<ChannelStrip*>(w.channel_layout->itemAt(i)->widget()))
-                out.push_back(s);
-        return out;
-    }
+    // Each item of the row: the strip's title, "|" for a separator, "~"
+    // for the stretch.
     static QStringList row(const MixerWindow& w) {
         QStringList out;
         for (int i = 0; i < w.channel_layout->count(); ++i) {
@@ -108,13 +87,6 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return done();
     }
-
-    LogCapture log;
-    FakePortAudio pa;
-    FakeCoreAudio ca;
-    ManualClock clock;
-    ScopedBackends backends{{.portaudio = &pa, .core_audio = &ca, .clock = &clock}};
-    QTemporaryDir folder;
 };
 
 }  // namespace sonvara::testing
