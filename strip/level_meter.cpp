@@ -212,22 +212,49 @@ int first_lit_row(const BarGeometry& g, int theme, double cur_db) {
     return cur_db > kMinDb ? g.y(cur_db) : none;
 }
 
+void draw_tick(QPainter& p, const BarGeometry& g, int row) {
+    p.setPen(kTickPen);
+    p.drawLine(QPointF(g.bar.right() - 6, row), QPointF(g.bar.right(), row));
+}
+
+void draw_top_line(QPainter& p, const BarGeometry& g) {
+    p.setPen(kTopPen);
+    const int y0 = g.y(0);
+    p.drawLine(QPointF(g.inner_left, y0), QPointF(g.bar.right() - 1, y0));
+}
+
+// The pixels a tick at `row` covers: 1 px wide, square caps.
+QRect tick_band(const BarGeometry& g, int row) {
+    const int left = static_cast<int>(g.bar.right()) - 6;
+    return {left, row, 7, 1};
+}
+
+// The pixels a horizontal line of the bar's inner columns at `row` covers
+// with a pen `width` pixels wide and its square caps.
+QRect line_band(const BarGeometry& g, int row, int width) {
+    const int left = static_cast<int>(g.inner_left) - width / 2;
+    const int right = static_cast<int>(g.bar.right() - 1) + width / 2;
+    return {left, row - width / 2, right - left, width};
+}
+
 }  // namespace
 
 void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
     // Between two levels only the rows between their first lit rows differ,
     // and the rows of the old and the new peak line (2 px wide, a row of
-    // margin either side).
+    // margin either side). One request for all of them.
     const BarGeometry g(height());
     const int theme = THEME_MODE;
     const int from = first_lit_row(g, theme, lin_to_db(old_value));
     const int to = first_lit_row(g, theme, lin_to_db(value_));
-    if (from != to) update(0, std::min(from, to), kBarColumns, std::abs(to - from));
+    QRegion rows;
+    if (from != to) rows += QRect(0, std::min(from, to), kBarColumns, std::abs(to - from));
     // A peak line that falls by less than a row is drawn where it was.
     const int old_row = g.y(lin_to_db(old_peak));
     const int new_row = g.y(lin_to_db(peak_hold_));
-    if (old_row == new_row) return;
-    for (const int row : {old_row, new_row}) update(0, row - 2, kBarColumns, 4);
+    if (old_row != new_row)
+        for (const int row : {old_row, new_row}) rows += QRect(0, row - 2, kBarColumns, 4);
+    if (!rows.isEmpty()) update(rows);
 }
 
 bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
@@ -240,6 +267,9 @@ bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
         layers_theme_ == theme && layers_centre_ == DRAW_CENTER_LINE && layers_window_ == window)
         return true;
     const BarGeometry g(height());
+    // Only at a ratio of 1 is it certain which pixels of the ticks the peak
+    // line covers: the band of whole pixels its edges bound.
+    layers_marked_ = dpr == 1.0;
     for (auto [image, db] : {std::pair{&unlit_, kMinDb}, std::pair{&lit_, 0.0}}) {
         *image = QImage(size() * dpr, QImage::Format_RGB32);
         image->setDevicePixelRatio(dpr);
@@ -247,6 +277,9 @@ bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
         ip.setRenderHint(QPainter::Antialiasing, false);
         ip.fillRect(rect(), window);
         paint_bar(ip, g, theme, db);
+        if (!layers_marked_) continue;
+        for (const ScaleMark& mark : kScale) draw_tick(ip, g, g.y(mark.db));
+        draw_top_line(ip, g);
     }
     layers_size_ = size();
     layers_dpr_ = dpr;
@@ -254,6 +287,32 @@ bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
     layers_centre_ = DRAW_CENTER_LINE;
     layers_window_ = window;
     return true;
+}
+
+void LevelMeter::paint_scale(QPainter& p, const QRegion& region, bool marked,
+                             const QRect& peak_band) const {
+    const BarGeometry g(height());
+    // Laying out the labels is the dearest part of a paint; most paints are
+    // of a new level and do not reach them.
+    const bool labels = region.boundingRect().right() >= kBarColumns;
+    if (labels) p.setFont(label_font_);
+    for (const ScaleMark& mark : kScale) {
+        const int ty = g.y(mark.db);
+        if (!marked) {
+            draw_tick(p, g, ty);
+        } else if (peak_band.intersects(tick_band(g, ty))) {
+            // The pictures hold the tick; the peak line has covered part of
+            // it, and only that part is drawn again, over the line.
+            p.save();
+            p.setClipRect(peak_band, Qt::IntersectClip);
+            draw_tick(p, g, ty);
+            p.restore();
+        }
+        if (!labels) continue;
+        p.setPen(kLabelPen);
+        p.drawText(QRectF(g.bar.right() + 2, ty - 8, 20, 16), Qt::AlignLeft | Qt::AlignVCenter,
+                   mark.text);
+    }
 }
 
 void LevelMeter::paintEvent(QPaintEvent* event) {
@@ -264,12 +323,14 @@ void LevelMeter::paintEvent(QPaintEvent* event) {
     const int theme = THEME_MODE;
     const double cur_db = lin_to_db(muted_ ? 0.0 : value_);
     const QBrush window = palette().window();
+    const QRegion& region = event->region();
 
     // The bar at -60 dB and at 0 dB is kept as two pictures: a paint copies
     // the rows above the level from the one and those below from the other.
-    if (refresh_layers(p, window)) {
+    const bool layered = refresh_layers(p, window);
+    if (layered) {
         const int lit_from = first_lit_row(g, theme, cur_db);
-        for (const QRect& area : event->region()) {
+        for (const QRect& area : region) {
             const int split = std::clamp(lit_from, area.top(), area.bottom() + 1);
             const QRect above(area.left(), area.top(), area.width(), split - area.top());
             const QRect below(area.left(), split, area.width(), area.bottom() + 1 - split);
@@ -282,28 +343,25 @@ void LevelMeter::paintEvent(QPaintEvent* event) {
     }
 
     const int pk_y = g.y(lin_to_db(muted_ ? 0.0 : peak_hold_));
-    p.setPen(theme == 1 ? kNeonPeakPen : kPeakPen);
-    p.drawLine(QPointF(g.inner_left, pk_y), QPointF(bar.right() - 1, pk_y));
-
-    // Laying out the labels is the dearest part of a paint; most paints are
-    // of a new level and do not reach them.
-    const bool labels = event->rect().right() >= kBarColumns;
-    p.setFont(label_font_);
-    for (const ScaleMark& mark : kScale) {
-        const int ty = g.y(mark.db);
-        p.setPen(kTickPen);
-        p.drawLine(QPointF(bar.right() - 6, ty), QPointF(bar.right(), ty));
-        if (!labels) continue;
-        p.setPen(kLabelPen);
-        p.drawText(QRectF(bar.right() + 2, ty - 8, 20, 16), Qt::AlignLeft | Qt::AlignVCenter,
-                   mark.text);
+    const QRect peak_band = line_band(g, pk_y, 2);
+    const bool peak_shown = region.intersects(peak_band);
+    const bool marked = layered && layers_marked_;
+    const QPen& peak_pen = theme == 1 ? kNeonPeakPen : kPeakPen;
+    if (peak_shown && marked) {
+        // The line's pixels are exactly its band: filled, not stroked.
+        p.fillRect(peak_band, peak_pen.color());
+    } else if (peak_shown) {
+        p.setPen(peak_pen);
+        p.drawLine(QPointF(g.inner_left, pk_y), QPointF(bar.right() - 1, pk_y));
     }
+
+    paint_scale(p, region, marked, peak_shown ? peak_band : QRect());
 
     if (muted_) p.fillRect(bar, kVeilColor);
 
-    p.setPen(kTopPen);
-    const int y0 = g.y(0);
-    p.drawLine(QPointF(g.inner_left, y0), QPointF(bar.right() - 1, y0));
+    // Over the veil, and over a peak line at the top of the scale.
+    if (!marked || muted_ || (peak_shown && peak_band.intersects(line_band(g, g.y(0), 2))))
+        draw_top_line(p, g);
 }
 
 QRectF LevelMeter::image_rect(const QRect& r) const {

@@ -53,6 +53,11 @@ private:
     // the centre line and the background; false when they cannot stand in
     // for painting in place.
     bool refresh_layers(QPainter& p, const QBrush& window);
+    // Draws what of the scale's ticks and labels lies in `region`; where the
+    // copied pictures hold the ticks already (`marked`), only the parts of
+    // them that the peak line in `peak_band` has covered.
+    void paint_scale(QPainter& p, const QRegion& region, bool marked,
+                     const QRect& peak_band) const;
     // Schedules the repaint of the rows that differ between the level and
     // peak given and the current ones.
     void repaint_changed_rows(double old_value, double old_peak);
@@ -65,9 +70,11 @@ private:
     // The scale's label font; kept here so that no paint builds a font.
     const QFont label_font_;
     // The whole widget with the bar at -60 dB and at 0 dB, and what they
-    // were painted for.
+    // were painted for. At a device pixel ratio of 1 they also hold the
+    // scale's ticks and the top line, which no new level changes.
     QImage unlit_;
     QImage lit_;
+    bool layers_marked_ = false;
     QSize layers_size_;
     qreal layers_dpr_ = 0.0;
     int layers_theme_ = -1;

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QPainter>
 #include <QRegion>
+#include <QScreen>
+#include <QWindow>
 #include <QString>
 #include <QStringList>
 
@@ -707,6 +709,98 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintTheRowsThatChange) {
                         EXPECT_TRUE(std::any_of(changed_rows.begin(), changed_rows.end(),
                                                 [y](int c) { return std::abs(c - y) <= 4; }))
                             << where << ": row " << y << " repainted, nothing near it changed";
+            }
+        }
+    }
+}
+
+// The pictures a meter keeps hold its ticks and top line; a paint copies
+// them and draws again only what the peak line covers. That shows what
+// painting everything in place (behind a translucent background) shows:
+// with the peak line on, beside and between every tick, under the top
+// line, muted, in every look.
+TEST_F(LevelMeterPaint, KeptPicturesShowWhatPaintingInPlaceShows) {
+    const auto render = [](LevelMeter& m, const QColor& window) {
+        QPalette palette = m.palette();
+        palette.setColor(QPalette::Window, window);
+        m.setPalette(palette);
+        QImage img(m.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(kBackdrop);
+        m.render(&img);
+        return img;
+    };
+    for (const int height : {100, 157}) {
+        // Peaks in decibels: around each tick of a meter 100 high, the top
+        // rows and a few between.
+        std::vector<double> peaks{0.0, -0.3, -0.7, -1.2, -5.0, -27.0, -45.0, -59.0};
+        for (const double db : {-10.0, -20.0, -30.0, -40.0, -50.0})
+            for (const double d : {-1.3, -0.65, 0.0, 0.65, 1.3}) peaks.push_back(db + d);
+        for (const int look : {0, 1, 2}) {
+            for (const bool centre : {true, false}) {
+                for (const double peak_db : peaks) {
+                    for (const bool muted : {false, true}) {
+                        LevelMeter::THEME_MODE = look;
+                        LevelMeter::DRAW_CENTER_LINE = centre;
+                        LevelMeter meter;
+                        meter.resize(38, height);
+                        // The held peak ends at peak_db, the level below it.
+                        meter.set_value(std::min(1.0, level_of(peak_db) + 0.02));
+                        meter.set_value(level_of(peak_db - 9.0));
+                        meter.set_muted(muted);
+                        const QImage kept = render(meter, kBackdrop);
+                        QColor see_through = kBackdrop;
+                        see_through.setAlpha(128);
+                        const QImage in_place = render(meter, see_through);
+                        // The bar with its frame and the ticks' ends, and the
+                        // top line's upper row.
+                        const QRect bar(2, 4, 17, height - 7);
+                        const QRect top(2, 3, 16, 1);
+                        const std::string where =
+                            "height " + std::to_string(height) + " look " + std::to_string(look) +
+                            " centre " + std::to_string(centre) + " peak " +
+                            std::to_string(peak_db) + " dB muted " + std::to_string(muted);
+                        EXPECT_EQ(kept.copy(bar), in_place.copy(bar)) << where;
+                        EXPECT_EQ(kept.copy(top), in_place.copy(top)) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// What a shown meter's window holds after each of its paints of the rows
+// that changed is what a whole paint of it shows: the level and the peak
+// line moving over the ticks, up to the top line and down to the floor,
+// muted and unmuted again, in every look.
+TEST_F(LevelMeterPaint, RepaintedRowsShowWhatAWholePaintShows) {
+    // Full scale, then falling through every row the peak line can take,
+    // with the level moving under it; a loud level again; a muted stretch.
+    std::vector<double> levels{1.0};
+    for (int i = 0; i < 55; ++i) levels.push_back(i % 7 == 3 ? 0.3 : 0.02 * (i % 4));
+    for (const double v : {0.999, 0.9, 0.5, 0.12, 0.04}) levels.push_back(v);
+    for (const bool centre : {true, false}) {
+        for (const int look : {0, 1, 2}) {
+            LevelMeter::THEME_MODE = look;
+            LevelMeter::DRAW_CENTER_LINE = centre;
+            LevelMeter meter;
+            QPalette palette = meter.palette();
+            palette.setColor(QPalette::Window, kBackdrop);
+            meter.setPalette(palette);
+            meter.resize(38, 200);
+            meter.show();
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(meter.windowHandle() && meter.windowHandle()->isExposed());
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                meter.set_value(levels[i]);
+                if (i == 40) meter.set_muted(true);
+                if (i == 44) meter.set_muted(false);
+                QCoreApplication::processEvents();
+                const QImage shown =
+                    meter.screen()->grabWindow(meter.winId()).toImage().convertToFormat(
+                        QImage::Format_ARGB32_Premultiplied);
+                ASSERT_EQ(shown.size(), meter.size());
+                ASSERT_EQ(shown, render_widget(meter))
+                    << "look " << look << " centre " << centre << " step " << i;
             }
         }
     }
