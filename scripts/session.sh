@@ -20,6 +20,8 @@
 #   logind_wake              the resume notification, through the stand-in
 #   cpu_ticks PID            user + system time of a process, in clock ticks
 #   cpu_ns PID               run time of a process's live threads, in ns
+#   switches PID             context switches of a process's live threads
+#                            (voluntary and forced): how often it ran
 #   memory_kb PID            "RSS PSS" in kB
 #   session_track PID        a process of the caller's that session_stop ends
 #   session_stop             ends everything the session started
@@ -198,6 +200,18 @@ cpu_ns() {
         s=$((s + v))
     done
     echo "$s"
+}
+
+# Each time a thread ran it was switched to once: a count of its wake-ups
+# and preemptions, which the machine's load does not inflate as it can run
+# time.
+switches() {
+    local t v n=0
+    for t in /proc/"$1"/task/*/status; do
+        v=$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$t" 2>/dev/null) || continue
+        n=$((n + v))
+    done
+    echo "$n"
 }
 
 memory_kb() {
