@@ -7,6 +7,7 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
+#include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
@@ -186,7 +187,13 @@ PulseConnection::Lock::~Lock() {
 
 void PulseConnection::connect_context() {
     drop_context();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Sonvara");
+    // Without shared memory: the record streams carry one maximum per block,
+    // a few bytes a delivery, and each piece sent through shared memory
+    // costs a release sent back and the server's wake-up for it.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Sonvara", props);
+    pa_proplist_free(props);
     if (!context_) {
         last_error_ = PA_ERR_INTERNAL;
         return;
