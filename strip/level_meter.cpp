@@ -1,16 +1,19 @@
 #include "level_meter.h"
 
+#include <QBackingStore>
 #include <QColor>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 #include <QRectF>
 #include <QString>
+#include <QWindow>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace sonvara {
 
@@ -242,7 +245,7 @@ QRect line_band(const BarGeometry& g, int row, int width) {
 void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
     // Between two levels only the rows between their first lit rows differ,
     // and the rows of the old and the new peak line (2 px wide, a row of
-    // margin either side). One request for all of them.
+    // margin either side).
     const BarGeometry g(height());
     const int theme = THEME_MODE;
     const int from = first_lit_row(g, theme, lin_to_db(old_value));
@@ -254,7 +257,76 @@ void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
     const int new_row = g.y(lin_to_db(peak_hold_));
     if (old_row != new_row)
         for (const int row : {old_row, new_row}) rows += QRect(0, row - 2, kBarColumns, 4);
-    if (!rows.isEmpty()) update(rows);
+    if (rows.isEmpty()) return;
+    if (!paint_in_window(rows, to)) update(rows);
+}
+
+bool LevelMeter::paint_in_window(const QRegion& rows, int lit_from) {
+    // What a new level changes is copied from the kept pictures, which hold
+    // every pixel of those rows at a ratio of 1 and this meter's look.
+    if (!layers_fit(1.0, palette().window()) || !layers_marked_) return false;
+    QWidget* const top = window();
+    QWindow* const handle = top->windowHandle();
+    QBackingStore* const store = top->backingStore();
+    if (!store || !handle || !handle->isExposed() || handle->devicePixelRatio() != 1.0)
+        return false;
+    // Where the meter lies in its window; one that an ancestor cuts off is
+    // left to Qt, which clips it.
+    QPoint at(0, 0);
+    for (const QWidget* w = this; !w->isWindow(); w = w->parentWidget()) {
+        at += w->pos();
+        if (!w->parentWidget()->rect().contains(QRect(at, size()))) return false;
+    }
+    const QRegion area = rows.translated(at);
+    store->beginPaint(area);
+    QPaintDevice* const device = store->paintDevice();
+    auto* const image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    if (!image || !image->rect().contains(area.boundingRect())) {
+        store->endPaint();
+        return false;
+    }
+    const BarGeometry g(height());
+    const int theme = THEME_MODE;
+    const QRect peak_band = line_band(g, g.y(lin_to_db(peak_hold_)), 2);
+    bool covers_marks = peak_band.intersects(line_band(g, g.y(0), 2));
+    for (const ScaleMark& mark : kScale)
+        covers_marks = covers_marks || peak_band.intersects(tick_band(g, g.y(mark.db)));
+    const bool copyable = image->devicePixelRatio() == 1.0 &&
+                          (image->format() == QImage::Format_RGB32 ||
+                           image->format() == QImage::Format_ARGB32_Premultiplied);
+    if (copyable && !covers_marks) {
+        // The bytes of the pictures, as a paint would copy them, and the peak
+        // line filled over them.
+        const QRgb peak = (theme == 1 ? kNeonPeakPen : kPeakPen).color().rgb();
+        for (const QRect& span : rows) {
+            const int left = std::max(span.left(), peak_band.left());
+            const int right = std::min(span.right(), peak_band.right());
+            for (int y = span.top(); y <= span.bottom(); ++y) {
+                auto* const to = reinterpret_cast<QRgb*>(image->scanLine(at.y() + y)) + at.x();
+                const auto* const from = reinterpret_cast<const QRgb*>(
+                    (y >= lit_from ? lit_ : unlit_).constScanLine(y));
+                std::memcpy(to + span.left(), from + span.left(),
+                            static_cast<std::size_t>(span.width()) * sizeof(QRgb));
+                if (y >= peak_band.top() && y <= peak_band.bottom())
+                    std::fill(to + left, to + right + 1, peak);
+            }
+        }
+    } else {
+        QPainter p(image);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.translate(at);
+        p.setClipRegion(rows);
+        paint_region(p, rows, true);
+    }
+    store->endPaint();
+    store->flush(area, handle);
+    return true;
+}
+
+bool LevelMeter::layers_fit(qreal dpr, const QBrush& window) const {
+    return !unlit_.isNull() && layers_size_ == size() && layers_dpr_ == dpr &&
+           layers_theme_ == THEME_MODE && layers_centre_ == DRAW_CENTER_LINE &&
+           layers_window_ == window;
 }
 
 bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
@@ -263,9 +335,7 @@ bool LevelMeter::refresh_layers(QPainter& p, const QBrush& window) {
     if (!window.isOpaque()) return false;
     const qreal dpr = p.device()->devicePixelRatio();
     const int theme = THEME_MODE;
-    if (!unlit_.isNull() && layers_size_ == size() && layers_dpr_ == dpr &&
-        layers_theme_ == theme && layers_centre_ == DRAW_CENTER_LINE && layers_window_ == window)
-        return true;
+    if (layers_fit(dpr, window)) return true;
     const BarGeometry g(height());
     // Only at a ratio of 1 is it certain which pixels of the ticks the peak
     // line covers: the band of whole pixels its edges bound.
@@ -318,16 +388,17 @@ void LevelMeter::paint_scale(QPainter& p, const QRegion& region, bool marked,
 void LevelMeter::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
+    paint_region(p, event->region(), refresh_layers(p, palette().window()));
+}
+
+void LevelMeter::paint_region(QPainter& p, const QRegion& region, bool layered) {
     const BarGeometry g(height());
     const QRectF& bar = g.bar;
     const int theme = THEME_MODE;
     const double cur_db = lin_to_db(muted_ ? 0.0 : value_);
-    const QBrush window = palette().window();
-    const QRegion& region = event->region();
 
     // The bar at -60 dB and at 0 dB is kept as two pictures: a paint copies
     // the rows above the level from the one and those below from the other.
-    const bool layered = refresh_layers(p, window);
     if (layered) {
         const int lit_from = first_lit_row(g, theme, cur_db);
         for (const QRect& area : region) {
@@ -338,7 +409,7 @@ void LevelMeter::paintEvent(QPaintEvent* event) {
             if (!below.isEmpty()) p.drawImage(below, lit_, image_rect(below));
         }
     } else {
-        p.fillRect(event->rect(), window);
+        p.fillRect(region.boundingRect(), palette().window());
         paint_bar(p, g, theme, cur_db);
     }
 

@@ -58,9 +58,20 @@ private:
     // them that the peak line in `peak_band` has covered.
     void paint_scale(QPainter& p, const QRegion& region, bool marked,
                      const QRect& peak_band) const;
-    // Schedules the repaint of the rows that differ between the level and
-    // peak given and the current ones.
+    // Repaints the rows that differ between the level and peak given and
+    // the current ones.
     void repaint_changed_rows(double old_value, double old_peak);
+    // Paints those rows straight into the window's backing store and sends
+    // them to the screen, without a paint event; false where the kept
+    // pictures cannot stand for them or the window cannot take them, and
+    // the rows are then left to an ordinary repaint.
+    bool paint_in_window(const QRegion& rows, int lit_from);
+    // Paints what of the meter lies in `region`; `layered`: from the kept
+    // pictures, which fit.
+    void paint_region(QPainter& p, const QRegion& region, bool layered);
+    // Whether the kept pictures were made for this size, look, centre line
+    // and background at the ratio `dpr`.
+    [[nodiscard]] bool layers_fit(qreal dpr, const QBrush& window) const;
     [[nodiscard]] QRectF image_rect(const QRect& r) const;
 
     double value_ = 0.0;

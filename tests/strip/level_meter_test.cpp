@@ -2,6 +2,7 @@
 
 #include "meter_image.h"
 
+#include <QBackingStore>
 #include <QCoreApplication>
 #include <QPaintEvent>
 #include <QDir>
@@ -581,22 +582,53 @@ void collect_message(QtMsgType, const QMessageLogContext&, const QString& text) 
     g_messages.append(text);
 }
 
-// Paint events a shown meter receives, with their areas.
+// Paint events a shown meter receives.
 struct PaintLog : QObject {
-    std::vector<QRect> rects;
-    QRegion region;
+    int paints = 0;
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint) {
-            rects.push_back(static_cast<QPaintEvent*>(e)->rect());
-            region += static_cast<QPaintEvent*>(e)->region();
-        }
+        if (e->type() == QEvent::Paint) ++paints;
         return false;
     }
 };
 
+// What of a shown widget's window is painted again, whichever way it gets
+// there: the window's backing store is filled with a colour no meter
+// paints, and the pixels that no longer hold it were painted since.
+class Repaints {
+public:
+    explicit Repaints(QWidget& w) : window_(*w.window()) {
+        QCoreApplication::processEvents();
+        image().fill(kUnpainted);
+    }
+    // In the window's coordinates.
+    QRegion region() {
+        QCoreApplication::processEvents();
+        QRegion painted;
+        const QImage& img = image();
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                int end = x;
+                while (end < img.width() && img.pixel(end, y) != kUnpainted) ++end;
+                if (end > x) painted += QRect(x, y, end - x, 1);
+                x = end;
+            }
+        return painted;
+    }
+
+private:
+    static constexpr QRgb kUnpainted = 0xffff00ff;
+    QImage& image() {
+        QPaintDevice* device = window_.backingStore()->paintDevice();
+        EXPECT_EQ(device->devType(), QInternal::Image);
+        return *static_cast<QImage*>(device);
+    }
+    QWidget& window_;
+};
+
 // A new level repaints the bar and its lines, not the scale labels beside
-// it, whose layout is the dearest part of a paint; a level and peak that
-// stay as they are repaint nothing; muting repaints the bar once.
+// it, whose layout is the dearest part of a paint, and on a shown meter it
+// is drawn straight into the window, without a paint event; a level and
+// peak that stay as they are repaint nothing; muting repaints the bar once.
 TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothing) {
     LevelMeter meter;
     meter.resize(38, 200);
@@ -605,11 +637,13 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     PaintLog log;
     meter.installEventFilter(&log);
 
+    Repaints first(meter);
     meter.set_value(0.5);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(log.rects.size(), 1u);
-    EXPECT_TRUE(QRect(0, 0, 20, 200).contains(log.rects[0])) << log.rects[0].x() << ","
-                                                             << log.rects[0].width();
+    const QRegion painted = first.region();
+    EXPECT_FALSE(painted.isEmpty());
+    EXPECT_TRUE(QRect(0, 0, 20, 200).contains(painted.boundingRect()))
+        << painted.boundingRect().x() << "," << painted.boundingRect().width();
+    EXPECT_EQ(log.paints, 0);
     // Nothing right of the bar depends on the level or the veil, in any look.
     const auto labels = [&] { return render_widget(meter).copy(20, 0, 18, 200); };
     for (const int look : {0, 1, 2}) {
@@ -624,12 +658,10 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     }
 
     meter.set_muted(false);
-    QCoreApplication::processEvents();
-    log.rects.clear();
+    Repaints muting(meter);
     meter.set_value(0.0);  // the peak starts to fall
     meter.set_muted(true);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(log.rects, std::vector{QRect(0, 0, 20, 200)});
+    EXPECT_EQ(muting.region(), QRegion(0, 0, 20, 200));
 
     // Held at full scale, the peak line falls by less than a row (0.98 is
     // -0.18 dB, row 4.56 of 200): nothing to repaint.
@@ -637,22 +669,19 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintOnlyTheBarAndNothingChangedRepaintsNothi
     meter.set_value(1.0);
     QCoreApplication::processEvents();
     const QImage held = render_widget(meter);
-    log.rects.clear();
+    Repaints holding(meter);
     meter.set_value(1.0);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(log.rects.empty());
+    EXPECT_TRUE(holding.region().isEmpty());
     EXPECT_EQ(render_widget(meter), held);
     meter.set_muted(true);
 
     meter.set_value(1.0);
     meter.set_value(0.0);
     for (int i = 0; i < 60; ++i) meter.set_value(0.0);  // the peak has reached the floor
-    QCoreApplication::processEvents();
-    log.rects.clear();
+    Repaints floor(meter);
     meter.set_value(0.0);
     meter.set_muted(true);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(log.rects.empty());
+    EXPECT_TRUE(floor.region().isEmpty());
     meter.removeEventFilter(&log);
 }
 
@@ -678,20 +707,17 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintTheRowsThatChange) {
                 meter.show();
                 meter.set_value(step.from);
                 const QImage before = render_widget(meter);
-                QCoreApplication::processEvents();
-                PaintLog log;
-                meter.installEventFilter(&log);
+                Repaints repaints(meter);
                 meter.set_value(step.to);
-                QCoreApplication::processEvents();
-                meter.removeEventFilter(&log);
+                const QRegion painted = repaints.region();
                 const QImage after = render_widget(meter);
 
                 const std::string where = "look " + std::to_string(look) + " centre " +
                                           std::to_string(centre) + " from " +
                                           std::to_string(step.from) + " to " +
                                           std::to_string(step.to);
-                EXPECT_TRUE(QRegion(0, 0, 20, 200).contains(log.region.boundingRect()) ||
-                            log.region.isEmpty())
+                EXPECT_TRUE(QRegion(0, 0, 20, 200).contains(painted.boundingRect()) ||
+                            painted.isEmpty())
                     << where;
                 std::vector<int> changed_rows;
                 for (int y = 0; y < after.height(); ++y) {
@@ -699,12 +725,12 @@ TEST_F(LevelMeterPaint, NewLevelsRepaintTheRowsThatChange) {
                     for (int x = 0; x < after.width(); ++x) {
                         if (before.pixel(x, y) == after.pixel(x, y)) continue;
                         changed = true;
-                        EXPECT_TRUE(log.region.contains(QPoint(x, y)))
+                        EXPECT_TRUE(painted.contains(QPoint(x, y)))
                             << where << ": pixel " << x << "," << y << " not repainted";
                     }
                     if (changed) changed_rows.push_back(y);
                 }
-                for (const QRect& r : log.region)
+                for (const QRect& r : painted)
                     for (int y = r.top(); y <= r.bottom(); ++y)
                         EXPECT_TRUE(std::any_of(changed_rows.begin(), changed_rows.end(),
                                                 [y](int c) { return std::abs(c - y) <= 4; }))
@@ -802,6 +828,42 @@ TEST_F(LevelMeterPaint, RepaintedRowsShowWhatAWholePaintShows) {
                 ASSERT_EQ(shown, render_widget(meter))
                     << "look " << look << " centre " << centre << " step " << i;
             }
+        }
+    }
+}
+
+// A meter inside a window, where a strip holds it, draws its new levels at
+// its own place in the window and nowhere else; one that its parent cuts
+// off shows the same in the part that can be seen.
+TEST_F(LevelMeterPaint, MeterInAWindowDrawsAtItsPlaceOnly) {
+    const std::vector<double> levels{1.0, 0.4, 0.05, 0.7, 0.0, 0.3, 0.31, 0.9};
+    for (const int x : {30, 100}) {
+        QWidget parent;
+        QPalette palette = parent.palette();
+        palette.setColor(QPalette::Window, kBackdrop);
+        parent.setPalette(palette);
+        parent.resize(120, 260);
+        auto* meter = new LevelMeter(&parent);
+        meter->setGeometry(x, 20, 38, 200);
+        parent.show();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(parent.windowHandle() && parent.windowHandle()->isExposed());
+        const QRect place = QRect(x, 20, 38, 200) & parent.rect();
+        for (const double v : levels) {
+            meter->set_value(v);
+            QCoreApplication::processEvents();
+            const QImage shown =
+                parent.screen()->grabWindow(parent.winId()).toImage().convertToFormat(
+                    QImage::Format_ARGB32_Premultiplied);
+            EXPECT_EQ(shown.copy(place), render_widget(*meter).copy(place.translated(-x, -20)))
+                << "meter at " << x << ", level " << v;
+        }
+        for (const double v : levels) {
+            Repaints repaints(*meter);
+            meter->set_value(v);
+            const QRegion painted = repaints.region();
+            EXPECT_TRUE(painted.isEmpty() || QRegion(place).contains(painted.boundingRect()))
+                << "meter at " << x << ", level " << v;
         }
     }
 }
