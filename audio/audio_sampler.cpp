@@ -188,6 +188,8 @@ double AudioSampler::silence_factor(double elapsed) const {
 }
 
 double AudioSampler::get_peak() {
+    // What the stream holds back until it is asked goes in first.
+    if (_stream) _stream->deliver_pending();
     const double now = clock_.now();
     double peak = 0.0;
     double since = 0.0;

@@ -85,6 +85,10 @@ public:
     virtual Result<void> stop() = 0;
     // Closes the stream; any later call on it fails.
     virtual Result<void> close() = 0;
+    // Hands the callback, on the calling thread, what has arrived and has
+    // not yet reached it, without waiting for more. A stream that delivers
+    // on a thread of its own as blocks come (PortAudio's) has nothing to do.
+    virtual void deliver_pending() {}
     // Set when every delivered frame stands for one block and holds that
     // block's largest absolute sample per channel, rather than a sample: the
     // number of such frames per second (the device's rate divided by the

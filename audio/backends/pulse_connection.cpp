@@ -1,5 +1,7 @@
 #include "pulse_connection.h"
 
+#include "pulse_loop.h"
+
 #include "debug_log.h"
 #include "value_notation.h"
 
@@ -10,7 +12,6 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
 #include <algorithm>
@@ -33,11 +34,9 @@ int pulse_failure_code(const Failure& failure) {
 
 namespace {
 
-void wake(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void wake(PulseLoop* loop) { loop->signal(); }
 
-void on_operation_state(pa_operation*, void* loop) {
-    wake(static_cast<pa_threaded_mainloop*>(loop));
-}
+void on_operation_state(pa_operation*, void* loop) { wake(static_cast<PulseLoop*>(loop)); }
 
 QString description_of(const char* description, const char* name) {
     return QString::fromUtf8(description ? description : (name ? name : ""));
@@ -128,12 +127,11 @@ std::vector<PulseDeviceInfo>& devices_of(PulseServerState& s, DataFlow flow) {
     return flow == DataFlow::Render ? s.sinks : s.sources;
 }
 
-pa_time_event* new_time_event(pa_threaded_mainloop* loop, pa_usec_t in_us,
-                               pa_time_event_cb_t callback, void* self) {
+pa_time_event* new_time_event(PulseLoop& loop, pa_usec_t in_us, pa_time_event_cb_t callback,
+                              void* self) {
     timeval tv;
     pa_timeval_add(pa_gettimeofday(&tv), in_us);
-    return pa_threaded_mainloop_get_api(loop)->time_new(pa_threaded_mainloop_get_api(loop), &tv,
-                                                         callback, self);
+    return loop.api()->time_new(loop.api(), &tv, callback, self);
 }
 
 }  // namespace
@@ -148,18 +146,20 @@ struct PulseConnection::Write {
 };
 
 PulseConnection::PulseConnection(std::chrono::milliseconds call_timeout)
-    : call_timeout_(call_timeout), loop_(pa_threaded_mainloop_new()) {
-    if (!loop_) return;
-    pa_threaded_mainloop_set_name(loop_, "sonvara-pulse");
+    : call_timeout_(call_timeout), loop_(std::make_unique<PulseLoop>()) {
+    if (!loop_->valid()) {
+        loop_.reset();
+        return;
+    }
+    loop_->set_leave_reading([this] { return leaves_reading(); });
     // Before the loop's thread runs, so no lock is needed yet.
     connect_context();
-    watch_ = new_time_event(loop_, kWatchUs, &PulseConnection::on_watch, this);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+    watch_ = new_time_event(*loop_, kWatchUs, &PulseConnection::on_watch, this);
+    if (!loop_->start("sonvara-pulse")) {
+        if (watch_) loop_->api()->time_free(watch_);
         watch_ = nullptr;
         drop_context();
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
+        loop_.reset();
     }
 }
 
@@ -167,20 +167,19 @@ PulseConnection::~PulseConnection() {
     if (!loop_) return;
     {
         const Lock lock(*this);
-        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+        if (watch_) loop_->api()->time_free(watch_);
         watch_ = nullptr;
         drop_context();
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    loop_->stop();
 }
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) {
-    if (loop_) pa_threaded_mainloop_lock(loop_);
+PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_.get()) {
+    if (loop_) loop_->lock();
 }
 
 PulseConnection::Lock::~Lock() {
-    if (loop_) pa_threaded_mainloop_unlock(loop_);
+    if (loop_) loop_->unlock();
 }
 
 // ---- kept by the loop thread (and by a call that finds no connection) ----
@@ -192,7 +191,7 @@ void PulseConnection::connect_context() {
     // costs a release sent back and the server's wake-up for it.
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Sonvara", props);
+    context_ = pa_context_new_with_proplist(loop_->api(), "Sonvara", props);
     pa_proplist_free(props);
     if (!context_) {
         last_error_ = PA_ERR_INTERNAL;
@@ -252,7 +251,7 @@ void PulseConnection::on_context_state(pa_context* context, void* self) {
         c->stalled_ = false;
     }
     c->arm_watch();
-    wake(c->loop_);
+    wake(c->loop_.get());
 }
 
 void PulseConnection::on_sink_list(pa_context*, const pa_sink_info* info, int eol, void* self) {
@@ -375,7 +374,7 @@ void PulseConnection::store(DataFlow flow, PulseDeviceInfo info) {
         *at = std::move(info);
     else
         list.insert(at, std::move(info));
-    wake(loop_);
+    wake(loop_.get());
 }
 
 void PulseConnection::store_list(DataFlow flow, std::vector<PulseDeviceInfo> list, bool complete) {
@@ -390,7 +389,7 @@ void PulseConnection::store_list(DataFlow flow, std::vector<PulseDeviceInfo> lis
     // on has most likely failed too.
     loading_ &= ~(flow == DataFlow::Render ? kLoadingSinks : kLoadingSources);
     loaded_ = loading_ == 0;
-    wake(loop_);
+    wake(loop_.get());
 }
 
 void PulseConnection::store_server(const pa_server_info& info) {
@@ -399,7 +398,7 @@ void PulseConnection::store_server(const pa_server_info& info) {
     state_.default_source = info.default_source_name ? info.default_source_name : "";
     loading_ &= ~kLoadingServer;
     loaded_ = loading_ == 0 && context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-    wake(loop_);
+    wake(loop_.get());
 }
 
 void PulseConnection::on_written(pa_context* context, int success, void* write) {
@@ -454,6 +453,16 @@ std::uint64_t PulseConnection::next_ping() const {
 
 void PulseConnection::heard() { last_heard_ = pa_rtclock_now(); }
 
+void PulseConnection::drain() {
+    if (!loop_) return;
+    const Lock lock(*this);
+    loop_->drain();
+}
+
+bool PulseConnection::leaves_reading() const {
+    return usable() && ping_sent_ == 0 && writes_.empty() && !stalled_;
+}
+
 // The watch wakes the loop only when there is something to look at: on a
 // standing connection when the next sign of life is due, or when the one
 // asked for is overdue; while none stands, every quarter second. Once the
@@ -474,13 +483,13 @@ void PulseConnection::arm_watch() {
     }
     timeval tv;
     pa_timeval_add(pa_gettimeofday(&tv), due - now);
-    pa_threaded_mainloop_get_api(loop_)->time_restart(watch_, &tv);
+    loop_->api()->time_restart(watch_, &tv);
 }
 
 void PulseConnection::on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
     auto* c = static_cast<PulseConnection*>(self);
     c->timed_out_ = true;
-    wake(c->loop_);
+    wake(c->loop_.get());
 }
 
 // ---- the GUI thread's side ----------------------------------------------
@@ -518,7 +527,7 @@ Result<void> PulseConnection::ready_or_fail(bool need_answer) {
             stalled_ = true;
             return pulse_failure(PA_ERR_TIMEOUT);
         }
-        pa_threaded_mainloop_wait(loop_);
+        loop_->wait();
     }
 }
 
@@ -533,12 +542,12 @@ Result<void> PulseConnection::guarded(bool need_answer,
     if (!need_answer && usable()) return body();
     timed_out_ = false;
     pa_time_event* deadline =
-        new_time_event(loop_, call_timeout_us(), &PulseConnection::on_deadline, this);
+        new_time_event(*loop_, call_timeout_us(), &PulseConnection::on_deadline, this);
     // Without its deadline a call could wait for ever.
     if (!deadline) return pulse_failure(PA_ERR_INTERNAL);
     Result<void> done = ready_or_fail(need_answer);
     if (done) done = body();
-    pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
+    loop_->api()->time_free(deadline);
     // The request given up on was cancelled; the server that left it
     // unanswered is not asked again until it answers.
     if (timed_out_) stalled_ = true;
@@ -586,7 +595,7 @@ Result<void> PulseConnection::send(
 
 pa_context* PulseConnection::Call::context() const { return c_.context_; }
 
-pa_threaded_mainloop* PulseConnection::Call::loop() const { return c_.loop_; }
+PulseLoop* PulseConnection::Call::loop() const { return c_.loop_.get(); }
 
 Failure PulseConnection::Call::context_failure() const {
     const int code = c_.context_ ? pa_context_errno(c_.context_) : PA_ERR_CONNECTIONTERMINATED;
@@ -598,13 +607,13 @@ Result<void> PulseConnection::Call::wait_until(const std::function<bool()>& sett
         if (settled()) return {};
         if (c_.timed_out_) return pulse_failure(PA_ERR_TIMEOUT);
         if (pa_context_get_state(c_.context_) != PA_CONTEXT_READY) return context_failure();
-        pa_threaded_mainloop_wait(c_.loop_);
+        c_.loop_->wait();
     }
 }
 
 Result<void> PulseConnection::Call::wait(pa_operation* operation) {
     if (!operation) return context_failure();
-    pa_operation_set_state_callback(operation, on_operation_state, c_.loop_);
+    pa_operation_set_state_callback(operation, on_operation_state, c_.loop_.get());
     Result<void> done = wait_until(
         [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     const pa_operation_state_t state = pa_operation_get_state(operation);

@@ -23,9 +23,13 @@
 // Failures are PulseAudioError(code, text) with libpulse's error code and
 // text.
 //
-// Calls run on the GUI thread. The loop's own thread runs libpulse's
-// callbacks (capture blocks among them) with the loop's lock held; a call
-// holds that lock too, except while it waits.
+// Calls run on the GUI thread. libpulse's callbacks (capture blocks among
+// them) run with the loop's lock held, on the loop's own thread or, for
+// what drain() reads, on the thread that drains; a call holds that lock
+// too, except while it waits. While the connection stands and waits for no
+// answer of its own, the loop's thread leaves reading the server to the
+// drains of whoever reads the captured levels, and does not wake for every
+// block (pulse_loop.h).
 
 #include "endpoints.h"
 #include "result.h"
@@ -37,6 +41,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -45,7 +50,6 @@
 struct pa_context;
 struct pa_mainloop_api;
 struct pa_operation;
-struct pa_threaded_mainloop;
 struct pa_time_event;
 struct pa_server_info;
 struct pa_sink_info;
@@ -53,6 +57,8 @@ struct pa_source_info;
 struct timeval;
 
 namespace sonvara {
+
+class PulseLoop;
 
 // PulseAudioError(code, text): libpulse's error code and its text.
 [[nodiscard]] Failure pulse_failure(int code);
@@ -101,7 +107,7 @@ public:
     class Call {
     public:
         [[nodiscard]] pa_context* context() const;
-        [[nodiscard]] pa_threaded_mainloop* loop() const;
+        [[nodiscard]] PulseLoop* loop() const;
         // The failure the context reports, for a request libpulse refused.
         [[nodiscard]] Failure context_failure() const;
 
@@ -111,7 +117,7 @@ public:
         Result<void> wait(pa_operation* operation);
         // Waits until settled() holds. settled() runs with the lock held,
         // after whatever woke the wait; whatever makes it true must wake the
-        // loop (pa_threaded_mainloop_signal).
+        // loop (PulseLoop::signal).
         Result<void> wait_until(const std::function<bool()>& settled);
 
         Result<std::vector<PulseDeviceInfo>> list(DataFlow flow);
@@ -165,8 +171,12 @@ public:
 
     // The server sent something other than a reply (a record stream's
     // blocks): it is alive, and the next sign of life is asked for only
-    // after a second without anything from it. Loop thread, lock held.
+    // after a second without anything from it. Lock held.
     void heard();
+
+    // Reads what the server has sent and runs its callbacks on this thread,
+    // without waiting for more.
+    void drain();
 
     // Holds the loop's lock: no libpulse callback runs meanwhile, and one in
     // progress has finished. For work that waits for nothing.
@@ -178,7 +188,7 @@ public:
         Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop* loop_;
+        PulseLoop* loop_;
     };
 
 private:
@@ -191,6 +201,9 @@ private:
     Result<void> guarded(bool need_answer, const std::function<Result<void>()>& body);
     Result<void> ready_or_fail(bool need_answer);
     [[nodiscard]] bool usable() const;
+    // Whether the loop's thread may leave reading the server to the drains:
+    // the mirror stands and no answer is awaited. Lock held.
+    [[nodiscard]] bool leaves_reading() const;
     void flush_refusals();
 
     // Kept by the loop thread, with the lock held.
@@ -221,7 +234,7 @@ private:
     static void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     std::chrono::milliseconds call_timeout_;
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<PulseLoop> loop_;
     // Guarded by the loop's lock.
     pa_context* context_ = nullptr;
     pa_time_event* watch_ = nullptr;

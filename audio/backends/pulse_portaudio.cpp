@@ -1,13 +1,13 @@
 #include "pulse_portaudio.h"
 
 #include "pulse_connection.h"
+#include "pulse_loop.h"
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +93,7 @@ std::vector<CaptureDevice> capture_devices(const std::vector<PulseDeviceInfo>& s
 // libpulse stream can call back.
 struct StreamState {
     pa_stream* stream = nullptr;  // null once closed
-    pa_threaded_mainloop* loop = nullptr;
+    PulseLoop* loop = nullptr;
     PulseConnection* connection = nullptr;  // outlives the stream
     PortAudioInputCallback callback = nullptr;
     void* user_data = nullptr;
@@ -223,7 +223,7 @@ void on_read(pa_stream* s, std::size_t, void* state) {
 }
 
 void on_stream_state(pa_stream*, void* state) {
-    pa_threaded_mainloop_signal(static_cast<StreamState*>(state)->loop, 0);
+    static_cast<StreamState*>(state)->loop->signal();
 }
 
 void on_stream_success(pa_stream* s, int success, void* error) {
@@ -286,6 +286,10 @@ public:
         detach(*st_);
         return {};
     }
+
+    // The blocks the server has sent go to the callback now, rather than
+    // when the loop's thread would have woken for them.
+    void deliver_pending() override { c_->drain(); }
 
     // Set at opening, never changed afterwards.
     std::optional<double> block_peak_rate() const override {

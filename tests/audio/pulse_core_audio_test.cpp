@@ -288,7 +288,10 @@ TEST_F(PulseCoreAudioTest, EveryWholePercentReadsBackAsTheSamePercent) {
         const float back = take(v->get_master_volume_level_scalar());
         EXPECT_EQ(static_cast<int>(back * 100), percent) << back;
     }
-    // Unbalanced channels too.
+    // Unbalanced channels too, set once the server holds the last of those:
+    // they were sent without waiting, and a change that came after pactl's
+    // would undo it.
+    ASSERT_TRUE(daemon_shows(DataFlow::Render, kSecondSink, {65536, 65536}));
     pactl_ok({QStringLiteral("set-sink-volume"), kSecondSink, QStringLiteral("12345"),
               QStringLiteral("54321")});
     ASSERT_TRUE(reads_level(*v, 33333.0f / 65536.0f));

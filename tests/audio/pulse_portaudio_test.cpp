@@ -174,7 +174,7 @@ TEST_F(PulseCapture, MicrophoneListingJoinsTheCaptureEndpointWithItsInput) {
     EXPECT_EQ(list[0].max_input_channels, 2);
 }
 
-TEST_F(PulseCapture, SamplersHearTheirTonesInWholeBlocksOnTheLoopThreadAndNotAfterStop) {
+TEST_F(PulseCapture, SamplersHearTheirTonesInWholeBlocksAndNotAfterStop) {
     const struct {
         QString device;
         QString played_into;
@@ -194,13 +194,61 @@ TEST_F(PulseCapture, SamplersHearTheirTonesInWholeBlocksOnTheLoopThreadAndNotAft
         EXPECT_EQ(watch.frames_per_buffer, 1024u);
         EXPECT_GT(watch.calls.load(), 0);
         EXPECT_EQ(watch.odd_blocks.load(), 0);
-        EXPECT_EQ(watch.calls_on_opening_thread.load(), 0);
 
         sampler.stop();
         EXPECT_TRUE(falls_silent(watch));
         EXPECT_EQ(watch.calls_after_stop.load(), 0);
         daemon_.stop_tones();
     }
+}
+
+// Blocks that nobody reads come on the connection's own thread; once the
+// levels are read as a strip reads them, every 33 ms, the blocks go to the
+// callback on the reading thread, when it reads, and the connection's
+// thread no longer wakes for them; when the reads stop, it takes over again.
+TEST_F(PulseCapture, ReadLevelsTakeTheirBlocksOnTheReadingThread) {
+    ASSERT_TRUE(daemon_.play_tone(kMic.feed.name, 0.5, 60.0));
+    const std::optional<DeviceMeta> meta = entry(kMic.source.description);
+    ASSERT_TRUE(meta);
+    AudioSampler sampler(*meta);
+    sampler.start();
+    ASSERT_TRUE(sampler._running) << log.messages().join(u'\n').toStdString();
+    const PortAudioSpy::Watch& watch = *spy_.watches().back();
+    const auto on_loop_thread = [&] { return watch.calls.load() - watch.calls_on_opening_thread.load(); };
+    const double rate = meta->default_sample_rate / 1024.0;
+
+    ASSERT_TRUE(delivers(watch, 10));
+    EXPECT_EQ(watch.calls_on_opening_thread.load(), 0);
+
+    const auto read_levels = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            (void)sampler.get_peak();
+            std::this_thread::sleep_for(33ms);
+        }
+    };
+    // The connection's thread leaves the reading to the reads from its next
+    // turn on.
+    read_levels(1500ms);
+    const long loop_calls = on_loop_thread();
+    const long calls = watch.calls.load();
+    const long blocks = watch.blocks.load();
+    const auto since = std::chrono::steady_clock::now();
+    read_levels(2000ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    const long read_blocks = watch.blocks.load() - blocks;
+    EXPECT_GT(static_cast<double>(read_blocks), 0.5 * rate * seconds);
+    EXPECT_LT(static_cast<double>(read_blocks), 1.5 * rate * seconds);
+    // A machine that holds the reading thread back for a second lets the
+    // connection's thread take a few.
+    EXPECT_LE(on_loop_thread() - loop_calls, (watch.calls.load() - calls) / 10) << read_blocks;
+    EXPECT_TRUE(hears(sampler, 0.5)) << "peak " << sampler.get_peak();
+
+    const long read_calls = watch.calls_on_opening_thread.load();
+    ASSERT_TRUE(delivers(watch, 20));
+    EXPECT_EQ(watch.calls_on_opening_thread.load(), read_calls);
+    EXPECT_EQ(watch.odd_blocks.load(), 0);
 }
 
 // Largest absolute sample per channel of what a stream delivered.
@@ -394,11 +442,13 @@ struct Reading {
 std::optional<Reading> read_level(AudioSampler& sampler, PortAudioSpy::Watch& w) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const long blocks = w.blocks.load();
-        if (!wait_until([&] { return w.blocks.load() != blocks; }, 500ms)) {
+        // Read as a strip reads, which also takes in what has arrived.
+        if (!wait_until([&] { return (void)sampler.get_peak(), w.blocks.load() != blocks; }, 500ms)) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             return Reading{std::chrono::duration<double>(now).count(), sampler.get_peak()};
         }
-        // The spy counts a delivery before the sampler takes it in.
+        // A delivery on the connection's own thread is counted before the
+        // sampler takes it in.
         std::this_thread::sleep_for(5ms);
         const long before = w.blocks.load();
         const long long at = w.last_call_us.load();

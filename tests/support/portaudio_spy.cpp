@@ -13,6 +13,7 @@ public:
     }
     Result<void> stop() override { return stopping(inner_->stop()); }
     Result<void> close() override { return stopping(inner_->close()); }
+    void deliver_pending() override { inner_->deliver_pending(); }
     std::optional<double> block_peak_rate() const override { return inner_->block_peak_rate(); }
 
 private:
