@@ -433,7 +433,12 @@ void PulseConnection::on_watch(pa_mainloop_api*, pa_time_event*, const timeval*,
     } else if (c->ping_sent_ != 0) {
         if (now - c->ping_sent_ > timeout_us) c->stalled_ = true;
     } else if (now >= c->next_ping()) {
-        c->ping();
+        // What the server sent and the drains have not read yet tells as
+        // much as a reply would.
+        if (c->loop_->input_waiting())
+            c->heard();
+        else
+            c->ping();
     }
     c->arm_watch();
 }
@@ -453,10 +458,10 @@ std::uint64_t PulseConnection::next_ping() const {
 
 void PulseConnection::heard() { last_heard_ = pa_rtclock_now(); }
 
-void PulseConnection::drain() {
+void PulseConnection::drain(std::chrono::milliseconds spacing) {
     if (!loop_) return;
     const Lock lock(*this);
-    loop_->drain();
+    loop_->drain(spacing);
 }
 
 bool PulseConnection::leaves_reading() const {

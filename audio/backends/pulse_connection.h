@@ -175,8 +175,10 @@ public:
     void heard();
 
     // Reads what the server has sent and runs its callbacks on this thread,
-    // without waiting for more.
-    void drain();
+    // without waiting for more; nothing when the last drain is less than
+    // `spacing` ago. Kept to less than a second, the loop's thread leaves
+    // the reading to the drains.
+    void drain(std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
 
     // Holds the loop's lock: no libpulse callback runs meanwhile, and one in
     // progress has finished. For work that waits for nothing.

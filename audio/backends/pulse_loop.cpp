@@ -59,6 +59,7 @@ constexpr auto kDrainsKeepReading = std::chrono::seconds(1);
 // A drain right after another (the second sampler of the same tick) has
 // nothing to read.
 constexpr auto kDrainSpacing = std::chrono::milliseconds(2);
+static_assert(kDrainSpacing < kDrainsKeepReading);
 // Rounds of a drain: callbacks that keep finding more end there.
 constexpr int kDrainRounds = 64;
 
@@ -255,9 +256,9 @@ bool PulseLoop::in_thread() const {
     return thread_id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-void PulseLoop::drain() {
+void PulseLoop::drain(std::chrono::milliseconds spacing) {
     const Clock::time_point now = Clock::now();
-    if (now - last_drain_ < kDrainSpacing) return;
+    if (now - last_drain_ < std::max<Clock::duration>(spacing, kDrainSpacing)) return;
     last_drain_ = now;
     std::vector<pollfd> fds;
     std::vector<pa_io_event*> ios;
@@ -272,6 +273,15 @@ void PulseLoop::drain() {
         else if (!deferred)
             return;
     }
+}
+
+bool PulseLoop::input_waiting() const {
+    std::vector<pollfd> fds;
+    std::vector<pa_io_event*> ios;
+    describe(fds, ios, false);
+    std::erase_if(fds, [](const pollfd& p) { return !(p.events & POLLIN); });
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return false;
+    return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents & POLLIN; });
 }
 
 void PulseLoop::run() {

@@ -68,8 +68,11 @@ public:
     void signal();
     [[nodiscard]] bool in_thread() const;
 
-    // Lock held: reads and dispatches what has arrived, without waiting.
-    void drain();
+    // Lock held: whether something has arrived that nobody has read yet.
+    [[nodiscard]] bool input_waiting() const;
+    // Lock held: reads and dispatches what has arrived, without waiting;
+    // nothing when the last drain is less than `spacing` ago.
+    void drain(std::chrono::milliseconds spacing);
 
     using Clock = std::chrono::steady_clock;
 

@@ -10,6 +10,7 @@
 #include <pulse/stream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,10 @@ constexpr std::size_t kInteractiveBlocksPerFragment = 2;
 constexpr std::size_t kMaxInteractivePeakBlocks = 8;
 constexpr unsigned kDeliveriesPerJudgement = 24;
 constexpr double kBackgroundFragmentSeconds = 1.0;
+// In the background the blocks of a second come in a burst, and nobody
+// looks at the level: the server's socket is read four times a second rather
+// than on every tick.
+constexpr std::chrono::milliseconds kBackgroundDrainSpacing{250};
 // The first protocol version whose servers find the peaks of a record
 // stream themselves.
 constexpr std::uint32_t kPeakDetectProtocol = 13;
@@ -289,7 +294,10 @@ public:
 
     // The blocks the server has sent go to the callback now, rather than
     // when the loop's thread would have woken for them.
-    void deliver_pending() override { c_->drain(); }
+    void deliver_pending() override {
+        c_->drain(st_->pacing == CapturePacing::Background ? kBackgroundDrainSpacing
+                                                           : std::chrono::milliseconds(0));
+    }
 
     // Set at opening, never changed afterwards.
     std::optional<double> block_peak_rate() const override {
