@@ -149,6 +149,38 @@ TEST_F(ProcessTest, FirstStartShowsOneWindowWithBothStripsListed) {
     EXPECT_EQ(comm.readAll().trimmed(), QByteArray("Sonvara"));
 }
 
+// What the meters draw straight into their window reaches the screen:
+// while a tone plays, the Desktop meter moves there, and once it has
+// stopped the window comes back to the picture of its first whole paint.
+TEST_F(ProcessTest, TheMetersMoveOnTheScreenAndComeBackToTheirFirstPicture) {
+    pulse_.stop_tones();
+    auto p = start(QStringLiteral("meters"));
+    const WindowId w = wait_for_window();
+    ASSERT_NE(w, 0u) << p->errors().toStdString();
+    // The window's pixels, as a PPM file holds them: no time stamp in it.
+    int shots = 0;
+    const auto shot = [&] {
+        const QString path = dir_.filePath(QStringLiteral("shot%1.ppm").arg(++shots));
+        QFile file(path);
+        return x_->screenshot(w, path) && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    // Silent, once two pictures in a row agree.
+    QByteArray quiet = shot();
+    ASSERT_TRUE(poll_until([&] {
+        const QByteArray next = shot();
+        const bool settled = !next.isEmpty() && next == quiet;
+        quiet = next;
+        return settled;
+    }));
+    ASSERT_TRUE(pulse_.play_tone(QStringLiteral("spk_test"), 0.5));
+    EXPECT_TRUE(poll_until([&] {
+        const QByteArray moving = shot();
+        return !moving.isEmpty() && moving != quiet;
+    }));
+    pulse_.stop_tones();
+    EXPECT_TRUE(poll_until([&] { return shot() == quiet; }));
+}
+
 TEST_F(ProcessTest, ASecondStartBringsTheRunningWindowForward) {
     auto first = start(QStringLiteral("first"));
     const WindowId w = wait_for_window();
