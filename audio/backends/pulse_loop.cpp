@@ -260,16 +260,14 @@ void PulseLoop::drain(std::chrono::milliseconds spacing) {
     const Clock::time_point now = Clock::now();
     if (now - last_drain_ < std::max<Clock::duration>(spacing, kDrainSpacing)) return;
     last_drain_ = now;
-    std::vector<pollfd> fds;
-    std::vector<pa_io_event*> ios;
     for (int round = 0; round < kDrainRounds; ++round) {
         const bool deferred = run_defers();
-        fds.clear();
-        ios.clear();
-        describe(fds, ios, false);
-        const int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 0);
+        drained_.clear();
+        drained_ios_.clear();
+        describe(drained_, drained_ios_, false);
+        const int ready = drained_.empty() ? 0 : ::poll(drained_.data(), drained_.size(), 0);
         if (ready > 0)
-            dispatch(fds, ios, 0);
+            dispatch(drained_, drained_ios_, 0);
         else if (!deferred)
             return;
     }

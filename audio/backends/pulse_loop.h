@@ -123,6 +123,10 @@ private:
     Clock::time_point polling_until_{};
     std::vector<pollfd> polled_;
     std::vector<pa_io_event*> polled_ios_;
+    // What a drain polls, kept so that a drain on every tick allocates
+    // nothing.
+    std::vector<pollfd> drained_;
+    std::vector<pa_io_event*> drained_ios_;
 };
 
 }  // namespace sonvara
