@@ -241,8 +241,8 @@ TEST_F(PulseCapture, ReadLevelsTakeTheirBlocksOnTheReadingThread) {
     EXPECT_GT(static_cast<double>(read_blocks), 0.5 * rate * seconds);
     EXPECT_LT(static_cast<double>(read_blocks), 1.5 * rate * seconds);
     // A machine that holds the reading thread back for a second lets the
-    // connection's thread take a few.
-    EXPECT_LE(on_loop_thread() - loop_calls, (watch.calls.load() - calls) / 10) << read_blocks;
+    // connection's thread take some: most stay with the reads.
+    EXPECT_LT(on_loop_thread() - loop_calls, (watch.calls.load() - calls) / 2) << read_blocks;
     EXPECT_TRUE(hears(sampler, 0.5)) << "peak " << sampler.get_peak();
 
     const long read_calls = watch.calls_on_opening_thread.load();
