@@ -257,6 +257,7 @@ void LevelMeter::repaint_changed_rows(double old_value, double old_peak) {
     const int new_row = g.y(lin_to_db(peak_hold_));
     if (old_row != new_row)
         for (const int row : {old_row, new_row}) rows += QRect(0, row - 2, kBarColumns, 4);
+    rows &= rect();
     if (rows.isEmpty()) return;
     if (!paint_in_window(rows, to)) update(rows);
 }
@@ -280,7 +281,8 @@ bool LevelMeter::paint_in_window(const QRegion& rows, int lit_from) {
     const QRegion area = rows.translated(at);
     store->beginPaint(area);
     QPaintDevice* const device = store->paintDevice();
-    auto* const image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    auto* const image =
+        device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
     if (!image || !image->rect().contains(area.boundingRect())) {
         store->endPaint();
         return false;

@@ -310,7 +310,8 @@ void PulseLoop::iterate() {
         timeout = 0;
     } else if (until != Clock::time_point::max()) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+        timeout =
+            static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
     }
 
     polled_.assign(1, pollfd{wake_fd_, POLLIN, 0});
