@@ -238,8 +238,8 @@ TEST_F(PulseCapture, ReadLevelsTakeTheirBlocksOnTheReadingThread) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     const long read_blocks = watch.blocks.load() - blocks;
-    EXPECT_GT(static_cast<double>(read_blocks), 0.5 * rate * seconds);
-    EXPECT_LT(static_cast<double>(read_blocks), 1.5 * rate * seconds);
+    // None lost and none twice, as the stream brings them.
+    expect_rate({static_cast<double>(read_blocks) / seconds, 0.0, 0.0, 0.0}, rate);
     // A machine that holds the reading thread back for a second lets the
     // connection's thread take some: most stay with the reads.
     EXPECT_LT(on_loop_thread() - loop_calls, (watch.calls.load() - calls) / 2) << read_blocks;
