@@ -459,7 +459,8 @@ std::uint64_t PulseConnection::next_ping() const {
 void PulseConnection::heard() { last_heard_ = pa_rtclock_now(); }
 
 void PulseConnection::drain(std::chrono::milliseconds spacing) {
-    if (!loop_) return;
+    // Most ticks find the last drain too recent: they take no lock.
+    if (!loop_ || !loop_->drain_due(spacing)) return;
     const Lock lock(*this);
     loop_->drain(spacing);
 }

@@ -256,10 +256,14 @@ bool PulseLoop::in_thread() const {
     return thread_id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+bool PulseLoop::drain_due(std::chrono::milliseconds spacing) const {
+    return Clock::now() - last_drain_.load(std::memory_order_relaxed) >=
+           std::max<Clock::duration>(spacing, kDrainSpacing);
+}
+
 void PulseLoop::drain(std::chrono::milliseconds spacing) {
-    const Clock::time_point now = Clock::now();
-    if (now - last_drain_ < std::max<Clock::duration>(spacing, kDrainSpacing)) return;
-    last_drain_ = now;
+    if (!drain_due(spacing)) return;
+    last_drain_.store(Clock::now(), std::memory_order_relaxed);
     for (int round = 0; round < kDrainRounds; ++round) {
         const bool deferred = run_defers();
         drained_.clear();
@@ -304,7 +308,8 @@ void PulseLoop::iterate() {
     const bool gate = gating(now);
     // Leaving the socket to the drains, the thread looks again at its next
     // timer, or a while after the last drain when it has none.
-    if (gate && until == Clock::time_point::max()) until = last_drain_ + kDrainsKeepReading;
+    if (gate && until == Clock::time_point::max())
+        until = last_drain_.load(std::memory_order_relaxed) + kDrainsKeepReading;
     int timeout = -1;
     if (deferred) {
         timeout = 0;
@@ -405,8 +410,9 @@ void PulseLoop::cleanup() {
 }
 
 bool PulseLoop::gating(Clock::time_point now) const {
-    return waiters_ == 0 && leave_reading_ && last_drain_ != Clock::time_point{} &&
-           now - last_drain_ < kDrainsKeepReading && leave_reading_();
+    const Clock::time_point drained = last_drain_.load(std::memory_order_relaxed);
+    return waiters_ == 0 && leave_reading_ && drained != Clock::time_point{} &&
+           now - drained < kDrainsKeepReading && leave_reading_();
 }
 
 bool PulseLoop::outdated() const {

@@ -70,8 +70,11 @@ public:
 
     // Lock held: whether something has arrived that nobody has read yet.
     [[nodiscard]] bool input_waiting() const;
+    // Without the lock: whether the last drain is `spacing` or more ago, so
+    // that a drain would read.
+    [[nodiscard]] bool drain_due(std::chrono::milliseconds spacing) const;
     // Lock held: reads and dispatches what has arrived, without waiting;
-    // nothing when the last drain is less than `spacing` ago.
+    // nothing when the drain is not due.
     void drain(std::chrono::milliseconds spacing);
 
     using Clock = std::chrono::steady_clock;
@@ -116,7 +119,8 @@ private:
     std::vector<std::unique_ptr<pa_defer_event>> defer_events_;
     bool has_dead_ = false;
     std::function<bool()> leave_reading_;
-    Clock::time_point last_drain_{};
+    // Written by drains with the lock held; read without it by drain_due().
+    std::atomic<Clock::time_point> last_drain_{};
     // What the thread waits for while it polls: whether it is polling, until
     // when, and the events it asked for, by descriptor.
     bool polling_ = false;
