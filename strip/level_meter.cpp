@@ -288,18 +288,14 @@ bool LevelMeter::paint_in_window(const QRegion& rows, int lit_from) {
         return false;
     }
     const BarGeometry g(height());
-    const int theme = THEME_MODE;
     const QRect peak_band = line_band(g, g.y(lin_to_db(peak_hold_)), 2);
-    bool covers_marks = peak_band.intersects(line_band(g, g.y(0), 2));
-    for (const ScaleMark& mark : kScale)
-        covers_marks = covers_marks || peak_band.intersects(tick_band(g, g.y(mark.db)));
     const bool copyable = image->devicePixelRatio() == 1.0 &&
                           (image->format() == QImage::Format_RGB32 ||
                            image->format() == QImage::Format_ARGB32_Premultiplied);
-    if (copyable && !covers_marks) {
+    if (copyable) {
         // The bytes of the pictures, as a paint would copy them, and the peak
         // line filled over them.
-        const QRgb peak = (theme == 1 ? kNeonPeakPen : kPeakPen).color().rgb();
+        const QRgb peak = (THEME_MODE == 1 ? kNeonPeakPen : kPeakPen).color().rgb();
         for (const QRect& span : rows) {
             const int left = std::max(span.left(), peak_band.left());
             const int right = std::min(span.right(), peak_band.right());
@@ -312,6 +308,21 @@ bool LevelMeter::paint_in_window(const QRegion& rows, int lit_from) {
                 if (y >= peak_band.top() && y <= peak_band.bottom())
                     std::fill(to + left, to + right + 1, peak);
             }
+        }
+        // What of the ticks and the top line the peak line covered is drawn
+        // again over it, as a paint does; a painter only for those few rows.
+        const bool covers_top = peak_band.intersects(line_band(g, g.y(0), 2));
+        const bool covers_tick =
+            std::any_of(kScale.begin(), kScale.end(), [&](const ScaleMark& mark) {
+                return peak_band.intersects(tick_band(g, g.y(mark.db)));
+            });
+        if (covers_top || covers_tick) {
+            QPainter p(image);
+            p.setRenderHint(QPainter::Antialiasing, false);
+            p.translate(at);
+            p.setClipRegion(rows & peak_band);
+            paint_scale(p, rows, true, peak_band);
+            if (covers_top) draw_top_line(p, g);
         }
     } else {
         QPainter p(image);
